@@ -1,0 +1,40 @@
+#include "cli/Commands.h"
+
+#include <iostream>
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"upk: update files, serial ports and instrument updates from the terminal"};
+    app.footer(
+        "Exit codes:\n"
+        "  0  done (flash: the last page was reported written)\n"
+        "  1  the update run ended incomplete (stopped, defective, incompatible, page error, time-out)\n"
+        "  2  bad arguments or a bad update file\n"
+        "  3  the port could not be opened");
+    app.require_subcommand(1);
+
+    TCommandRun run;
+    AddInfoCommand(app, run);
+    AddPackCommand(app, run);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return kExitOk;
+    } catch (const CLI::CallForAllHelp&) {
+        std::cout << app.help("", CLI::AppFormatMode::All);
+        return kExitOk;
+    } catch (const CLI::ParseError& e) {
+        // Help asked of a subcommand is also reported this way by CLI11.
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        std::cerr << "upk: " << e.what() << "\n\n";
+        const CLI::App* failing = &app;
+        for (const CLI::App* sub : app.get_subcommands())
+            failing = sub;
+        std::cerr << failing->help();
+        return kExitBadInput;
+    }
+    return run ? run() : kExitBadInput;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+
+// A manual-reset event: stays set until Reset. Set, Reset and the waits may be
+// called from any thread.
+class TEvent {
+public:
+    TEvent();  // clear; raises EError when the system has no descriptor left
+    ~TEvent();
+    TEvent(const TEvent&) = delete;
+    TEvent& operator=(const TEvent&) = delete;
+
+    void Set();
+    void Reset();
+    bool IsSet() const;
+    // True when set within timeoutMs (kInfinite: no time-out).
+    bool Wait(int timeoutMs) const;
+
+    int Fd() const { return FFd; }  // readable while set; for poll() alongside other descriptors
+
+private:
+    int FFd;
+};
+
+constexpr int kInfinite = -1;
+constexpr int kWaitTimeout = -1;
+constexpr int kWaitFailed = -2;
+
+// Waits until one of the events is set and returns the lowest index among those
+// set; kWaitTimeout after timeoutMs (kInfinite: no time-out), kWaitFailed on a system failure.
+int WaitForEvents(TEvent* const* events, std::size_t count, int timeoutMs);
+int WaitForEvents(std::initializer_list<TEvent*> events, int timeoutMs);
