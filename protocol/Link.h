@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/Types.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// The serial link as the updater core sees it: the I/O thread of one open port
+// and the port connector. The real pair wraps TIOUnit and TComConnector
+// (SerialLink.h); tests put recording fakes in their place.
+
+// One I/O thread on the open port. Destroying it marks it terminated, resumes
+// it if needed and waits for its end, running the steps it hands to the main thread.
+class TLinkIO {
+public:
+    virtual ~TLinkIO() = default;
+
+    // Receive callback, run in the main thread with the receive buffer; the
+    // callee erases from the front what it has dealt with.
+    std::function<void(TBytes& buffer)> OnReceive;
+
+    virtual void Send(const TBytes& data) = 0;
+    virtual void RequestStop() = 0;
+    virtual void Terminate() = 0;
+    virtual void Resume() = 0;
+    virtual bool Suspended() const = 0;
+    // Waits up to timeoutMs for the stopped event, or for the thread's end,
+    // whichever comes first; true when one of them came. Runs no queued steps.
+    virtual bool WaitStopped(int timeoutMs) = 0;
+};
+
+// The port connector. Callbacks run in the main thread and are skipped when empty.
+class TLinkPort {
+public:
+    virtual ~TLinkPort() = default;
+
+    std::function<void()> OnOpen;
+    std::function<void()> OnError;
+    std::function<void()> OnClose;
+
+    virtual void SetPortName(const std::string& name) = 0;
+    virtual const std::string& PortName() const = 0;
+    virtual void Resume() = 0;
+    virtual bool Suspended() const = 0;
+    virtual void Stop() = 0;
+    // Waits for the connector thread's end, running the steps it hands to the main thread.
+    virtual void WaitFor() = 0;
+    // A new I/O thread, created suspended, on the port that is open now.
+    virtual std::unique_ptr<TLinkIO> CreateIOThread() = 0;
+};

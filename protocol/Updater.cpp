@@ -1,0 +1,352 @@
+#include "protocol/Updater.h"
+
+#include "protocol/Frames.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+const char* const kStartQuestion =
+    "Command of software updating is entered. Switch off \npower supply of the device and check cable "
+    "connection.\nAfter that push the button 'Yes'. Cancellation of updating \nis made by a depressing the "
+    "button 'No'.";
+const char* const kHwQuestion =
+    "The hardware version of the instrument is incompatible with updating!\nTo disable check of the hardware version?";
+const char* const kSwQuestion =
+    "The current program version of the device is not completely\ncompatible with updating! To disable warning "
+    "about incompatibility?";
+const char* const kHwError = "Device's hardware version is incompatible with the loading file!";
+const char* const kSwError = "Device's program version is incompatible with the loading file!";
+const char* const kPageError = "Incorrect page number: ";
+const char* const kDefectiveError = "It is not possible to make programming!\nThe device is defective. ";
+const char* const kIncompleteMessage =
+    "Program loading into device is made not completely!\nIt is necessary to repeat programming.\n";
+const char* const kCompatibilityMessage =
+    "Loading is successfully completed! However the loaded\nsoftware has not been completely compatible "
+    "with\nprevious version. Execute check of device operation.";
+const char* const kPowerCycleMessage =
+    "Loading is successfully completed! Disconnect \npower supply of the instrument for 10-20 seconds,\nthen "
+    "again switch on. Execute check of operation \nof the device.";
+
+namespace {
+
+constexpr std::uint8_t kLoadingMajor = 0xFF;
+
+bool Contains(const TWords& list, std::uint16_t value)
+{
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string FileNamePart(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool FileExists(const std::string& path)
+{
+    std::error_code ec;
+    return !path.empty() && std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
+}
+
+}  // namespace
+
+TUpdater::TUpdater(TUpdaterView& view, TPortFactory portFactory, std::string title)
+    : FView(view), FPortFactory(std::move(portFactory)), FTitle(std::move(title)), FCaption(FTitle)
+{
+}
+
+TUpdater::~TUpdater()
+{
+    LinkTakeDown();
+}
+
+// ---- Link set-up and take-down ----
+
+void TUpdater::LinkSetUp()
+{
+    FConnector = FPortFactory();
+    FConnector->OnOpen = [this] { PortOpened(); };
+    FConnector->OnError = [this] { PortError(); };
+    if (FConnector->Suspended())
+        FConnector->Resume();
+}
+
+void TUpdater::LinkTakeDown()
+{
+    if (FIOThread) {
+        if (FIOThread->Suspended())
+            FIOThread->Resume();
+        FIOThread->Terminate();
+        // Ends as soon as the thread has ended: the terminate request alone never raises the stopped event.
+        FIOThread->WaitStopped(kTakeDownWaitMs);
+        FIOThread.reset();
+    }
+    if (FConnector) {
+        FConnector->OnClose = nullptr;
+        FConnector->SetPortName("");
+        FConnector->Stop();
+        FConnector->WaitFor();
+        FConnector.reset();
+    }
+}
+
+// ---- The file ----
+
+void TUpdater::SetFileNameEdit(const std::string& path)
+{
+    FFileNameEdit = path;
+    FView.ShowFileName(FFileNameEdit);
+}
+
+void TUpdater::ReadUpdateFile()
+{
+    const std::string path = FDialogFileName;
+    FCaption = FTitle + " - '" + FileNamePart(path) + "'";
+    FView.ShowCaption(FCaption);
+
+    TUpdateFile file;
+    try {
+        file = ::ReadUpdateFile(path);
+    } catch (const EBadFormat& e) {
+        FView.FileReadFailed(path, e.Message() + " " + e.Detail());
+        return;
+    } catch (const EError& e) {
+        FView.FileReadFailed(path, e.Message());
+        return;
+    }
+
+    FHwRevisions = std::move(file.HwRevisions);
+    FSwVersions = std::move(file.SwVersions);
+    FFileNameEdit = path;
+    FView.ShowFileName(FFileNameEdit);
+    FHwMajor = file.HwMajor;
+    FHwMinor = file.HwMinor;
+    FHwRevision = file.HwRevision;
+    FPageSize = file.PageSize;
+    FView.ShowVersionLines(HardwareLines(FHwMajor, FHwMinor, FHwRevisions), SoftwareLines(FSwVersions));
+    FProgressPosition = 0;
+    FProgressMax = file.PageCount;
+    FPages = std::move(file.Pages);
+    FView.ShowProgress(FProgressPosition, FProgressMax);
+}
+
+void TUpdater::ActionOpenExecute()
+{
+    std::string path = FDialogFileName;
+    if (!FView.ChooseFile(path))
+        return;
+    FDialogFileName = path;
+    ReadUpdateFile();
+    SetSwCheckCancelled(false);
+    SetHwCheckCancelled(false);
+}
+
+// ---- Start and Stop ----
+
+void TUpdater::ActionProgramExecute()
+{
+    if (FileExists(FFileNameEdit))
+        ReadUpdateFile();
+    else
+        ActionOpenExecute();
+
+    FView.ClosePrompt();
+    if (!FView.AskYesNo(FTitle, kStartQuestion)) {
+        if (FConnector)
+            FConnector->SetPortName("");
+        return;
+    }
+    const std::optional<std::string> port = FView.SelectedPort();
+    if (!port) {
+        if (FConnector)
+            FConnector->SetPortName("");
+        return;
+    }
+    if (FConnector) {
+        // The empty name first, so that the connector always reopens the port.
+        FConnector->SetPortName("");
+        FConnector->SetPortName(*port);
+    }
+    SetRunning(true);
+}
+
+void TUpdater::ActionProgramStop()
+{
+    FinishUpdate();
+    SetRunning(false);
+}
+
+void TUpdater::ExecuteActionStop()
+{
+    if (ActionStopEnabled())
+        ActionProgramStop();
+}
+
+void TUpdater::SetRunning(bool running)
+{
+    FRunning = running;
+    FView.ShowRunning(running);
+}
+
+// ---- The update run ----
+
+void TUpdater::ParseFrames(TBytes& buffer)
+{
+    while (buffer.size() >= kStatusFrameSize) {
+        const auto sync = std::find(buffer.begin(), buffer.end(), kSync);
+        buffer.erase(buffer.begin(), sync);
+        if (buffer.size() < kStatusFrameSize)
+            break;
+        if (IsValidStatusFrame(buffer.data())) {
+            try {
+                HandleStatusFrame(buffer.data());
+            } catch (const EError& e) {
+                // The frame stays; the error ends the I/O thread that delivered it.
+                FLastError = e.Message();
+                FView.RunError(FLastError);
+                throw;
+            }
+            buffer.erase(buffer.begin(), buffer.begin() + kStatusFrameSize);
+        } else {
+            buffer.erase(buffer.begin());
+        }
+    }
+}
+
+void TUpdater::HandleStatusFrame(const std::uint8_t* frame)
+{
+    FView.ProcessMessages();
+    FView.ClosePrompt();
+    bool waivedNow = false;
+
+    const TStatusFrame status = TStatusFrame::Decode(frame);
+    FView.FrameReceived(frame, kStatusFrameSize);
+    const std::uint16_t page = status.PageNumber();
+
+    switch (status.Type) {
+    case kFrameProgress:
+        SetProgressPosition(page);
+        if (page == FProgressMax - 1)
+            FinishUpdate();
+        break;
+
+    case kFramePageRequest: {
+        FIndicator = FIndicator == TIndicatorColour::Green ? TIndicatorColour::Yellow : TIndicatorColour::Green;
+        FView.ShowIndicator(FIndicator);
+        if (FPageSize == 0)
+            return;
+        if (page == 0) {
+            FProgressCaption = status.HwMajor == kLoadingMajor ? "Loading progress:" : "Updating progress:";
+            FView.ShowProgressCaption(FProgressCaption);
+        }
+        if (!FHwCheckCancelled && status.HwMajor != kLoadingMajor) {
+            const bool fits = Contains(FHwRevisions, status.HwRevision) && status.HwMajor == FHwMajor &&
+                              status.HwMinor == FHwMinor;
+            if (!fits) {
+                if (!FView.AskYesNo(FTitle, kHwQuestion))
+                    throw EError(kHwError);
+                SetHwCheckCancelled(true);
+                waivedNow = true;
+            }
+        }
+        if (!FSwCheckCancelled && status.HwMajor != kLoadingMajor) {
+            if (!Contains(FSwVersions, status.SwVersion)) {
+                if (!FView.AskYesNo(FTitle, kSwQuestion))
+                    throw EError(kSwError);
+                SetSwCheckCancelled(true);
+                waivedNow = true;
+            }
+        }
+        if (waivedNow)
+            ExecuteActionStop();
+        if (page >= FProgressMax)
+            throw EError(kPageError + std::to_string(page));
+        if (!FIOThread || waivedNow)
+            return;
+        const TBytes pageFrame = BuildPageFrame(status.PageWord, FPages[page]);
+        FIOThread->Send(pageFrame);
+        FView.FrameSent(pageFrame);
+        break;
+    }
+
+    case kFrameDefective:
+        ExecuteActionStop();
+        throw EError(kDefectiveError);
+
+    default:
+        break;
+    }
+}
+
+void TUpdater::FinishUpdate()
+{
+    if (FIOThread)
+        FIOThread->RequestStop();
+    FView.ClosePrompt();
+    if (FProgressPosition < FProgressMax - 1)
+        FView.ShowMessage(FTitle, kIncompleteMessage);
+    else if (FSwCheckCancelled)
+        FView.ShowMessage(FTitle, kCompatibilityMessage);
+    else
+        FView.ShowMessage(FTitle, kPowerCycleMessage);
+    if (FConnector)
+        FConnector->SetPortName("");
+    SetRunning(false);
+}
+
+void TUpdater::SetHwCheckCancelled(bool value)
+{
+    FHwCheckCancelled = value;
+    FView.ShowCheckCancelled(FHwCheckCancelled, FSwCheckCancelled);
+}
+
+void TUpdater::SetSwCheckCancelled(bool value)
+{
+    FSwCheckCancelled = value;
+    FView.ShowCheckCancelled(FHwCheckCancelled, FSwCheckCancelled);
+}
+
+void TUpdater::SetProgressPosition(int position)
+{
+    // A progress bar keeps its position inside its range.
+    FProgressPosition = std::clamp(position, 0, std::max(FProgressMax, 0));
+    FView.ShowProgress(FProgressPosition, FProgressMax);
+}
+
+// ---- The link's callbacks ----
+
+void TUpdater::PortOpened()
+{
+    FConnector->OnClose = [this] { PortClosed(); };
+    FPortFailed = false;
+    FView.ShowPortFailed(false);
+    StartLink();
+}
+
+void TUpdater::StartLink()
+{
+    FIOThread.reset();
+    FLastError.clear();
+    FIOThread = FConnector->CreateIOThread();
+    FIOThread->OnReceive = [this](TBytes& buffer) { ParseFrames(buffer); };
+    FView.ShowPrompt(FTitle);
+    if (FIOThread->Suspended())
+        FIOThread->Resume();
+}
+
+void TUpdater::PortError()
+{
+    if (!FConnector->PortName().empty()) {
+        FPortFailed = true;
+        FView.ShowPortFailed(true);
+    }
+}
+
+void TUpdater::PortClosed()
+{
+    FConnector->OnOpen = [this] { PortOpened(); };
+    FConnector->OnError = [this] { PortError(); };
+    if (FIOThread)
+        FIOThread->WaitStopped(kPortClosedWaitMs);
+}

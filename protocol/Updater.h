@@ -1,0 +1,163 @@
+#pragma once
+
+#include "platform/Types.h"
+#include "protocol/Link.h"
+#include "updatefile/UpdateFile.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class TIndicatorColour { Green, Yellow };
+
+// The front-end of the updater core: the window, or the terminal. Every call
+// comes in the main thread.
+class TUpdaterView {
+public:
+    virtual ~TUpdaterView() = default;
+
+    virtual void ShowCaption(const std::string& caption) = 0;       // window caption
+    virtual void ShowFileName(const std::string& path) = 0;         // the update file's path
+    virtual void ShowVersionLines(const std::vector<std::string>& hardware,
+                                  const std::vector<std::string>& software) = 0;  // window order
+    virtual void ShowProgress(int position, int max) = 0;
+    virtual void ShowIndicator(TIndicatorColour colour) = 0;       // activity indicator
+    virtual void ShowProgressCaption(const std::string& caption) = 0;
+    virtual void ShowCheckCancelled(bool hardware, bool software) = 0;  // "Version check is cancelled" labels
+    virtual void ShowPortFailed(bool failed) = 0;                   // port list red after a failed open
+    virtual void ShowRunning(bool running) = 0;                     // Stop on the button while running
+    virtual void ShowPrompt(const std::string& caption) = 0;        // power-cycle prompt, not modal
+    virtual void ClosePrompt() = 0;
+    virtual bool AskYesNo(const std::string& caption, const std::string& question) = 0;
+    virtual void ShowMessage(const std::string& caption, const std::string& text) = 0;  // waits for OK
+    virtual void ProcessMessages() = 0;                             // let waiting input run
+    // The open-file dialog: `path` comes in as the preset and goes out as the choice.
+    virtual bool ChooseFile(std::string& path) = 0;
+    virtual std::optional<std::string> SelectedPort() = 0;          // nothing selected: empty
+
+    // Optional notes for front-ends that log or supervise a run.
+    virtual void FrameReceived(const std::uint8_t* /*frame*/, std::size_t /*size*/) {}
+    virtual void FrameSent(const TBytes& /*frame*/) {}
+    virtual void RunError(const std::string& /*message*/) {}       // an error ended the I/O thread
+    virtual void FileReadFailed(const std::string& /*path*/, const std::string& /*reason*/) {}
+};
+
+// Texts the operator sees.
+extern const char* const kStartQuestion;
+extern const char* const kHwQuestion;
+extern const char* const kSwQuestion;
+extern const char* const kHwError;
+extern const char* const kSwError;
+extern const char* const kPageError;
+extern const char* const kDefectiveError;
+extern const char* const kIncompleteMessage;
+extern const char* const kCompatibilityMessage;
+extern const char* const kPowerCycleMessage;
+
+// The update run and its control, without any toolkit: what the main window
+// owns and does, reporting to a view.
+//
+// Threading contract: everything runs in the main thread; the link's workers
+// reach it only through steps they hand to the main thread.
+class TUpdater {
+public:
+    using TPortFactory = std::function<std::unique_ptr<TLinkPort>()>;
+
+    TUpdater(TUpdaterView& view, TPortFactory portFactory, std::string title = "Software Update");
+    ~TUpdater();  // takes the link down if the owner has not
+
+    // Link set-up and take-down (window construction and destruction).
+    void LinkSetUp();
+    void LinkTakeDown();
+
+    // The file chooser and the reader.
+    void ActionOpenExecute();
+    void ReadUpdateFile();  // reads DialogFileName(); a failure changes nothing but the caption
+    void SetDialogFileName(const std::string& path) { FDialogFileName = path; }
+    const std::string& DialogFileName() const { return FDialogFileName; }
+    void SetFileNameEdit(const std::string& path);  // from the settings at start-up
+    const std::string& FileNameEdit() const { return FFileNameEdit; }
+
+    // Start and Stop.
+    void ActionProgramExecute();
+    void ActionProgramStop();
+    bool ActionStopEnabled() const { return FConnector != nullptr; }
+    void ExecuteActionStop();  // runs the update handler, then Stop when enabled
+
+    // The update run.
+    void ParseFrames(TBytes& buffer);
+    void HandleStatusFrame(const std::uint8_t* frame);
+    void FinishUpdate();
+    void SetHwCheckCancelled(bool value);
+    void SetSwCheckCancelled(bool value);
+
+    // The connector's callbacks and the link-open step.
+    void PortOpened();
+    void PortError();
+    void PortClosed();
+    void StartLink();
+
+    // State.
+    const std::string& Title() const { return FTitle; }
+    void SetTitle(const std::string& title) { FTitle = title; }
+    bool Running() const { return FRunning; }
+    bool HwCheckCancelled() const { return FHwCheckCancelled; }
+    bool SwCheckCancelled() const { return FSwCheckCancelled; }
+    std::uint32_t PageSize() const { return FPageSize; }
+    std::uint16_t HwMinor() const { return FHwMinor; }
+    std::uint8_t HwRevision() const { return FHwRevision; }
+    std::uint8_t HwMajor() const { return FHwMajor; }
+    const TVarLoadPages& Pages() const { return FPages; }
+    const TWords& HwRevisions() const { return FHwRevisions; }
+    const TWords& SwVersions() const { return FSwVersions; }
+    int ProgressPosition() const { return FProgressPosition; }
+    int ProgressMax() const { return FProgressMax; }
+    TIndicatorColour Indicator() const { return FIndicator; }
+    const std::string& ProgressCaption() const { return FProgressCaption; }
+    bool PortFailed() const { return FPortFailed; }
+    const std::string& Caption() const { return FCaption; }
+    const std::string& LastError() const { return FLastError; }  // the error that ended the last I/O thread
+    TLinkPort* Connector() const { return FConnector.get(); }
+    TLinkIO* IOThread() const { return FIOThread.get(); }
+
+    // Waits of the link, upper bounds in milliseconds.
+    static constexpr int kPortClosedWaitMs = 10000;
+    static constexpr int kTakeDownWaitMs = 5000;
+
+private:
+    void SetProgressPosition(int position);
+    void SetRunning(bool running);
+
+    TUpdaterView& FView;
+    TPortFactory FPortFactory;
+    std::string FTitle;
+    std::string FCaption;
+
+    // Loaded-file state.
+    std::uint16_t FHwMinor = 0;
+    std::uint8_t FHwRevision = 0;
+    std::uint8_t FHwMajor = 0;
+    std::uint32_t FPageSize = 0;
+    TVarLoadPages FPages;
+    TWords FHwRevisions;
+    TWords FSwVersions;
+    std::string FFileNameEdit;
+    std::string FDialogFileName;
+
+    bool FSwCheckCancelled = false;
+    bool FHwCheckCancelled = false;
+    std::unique_ptr<TLinkIO> FIOThread;
+    std::unique_ptr<TLinkPort> FConnector;
+
+    // What the window shows.
+    int FProgressPosition = 0;
+    int FProgressMax = 100;
+    TIndicatorColour FIndicator = TIndicatorColour::Green;
+    std::string FProgressCaption = "Update Progress:";
+    bool FPortFailed = false;
+    bool FRunning = false;
+    std::string FLastError;
+};

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "platform/Event.h"
+#include "platform/SerialDevice.h"
+#include "platform/Thread.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// The worker that owns the serial port: opens the wanted port by name,
+// configures it, watches DSR, retries a failed open every 100 ms and closes
+// the port when another name (or none) is wanted.
+//
+// Threading contract: the owner (main thread) calls SetPortName, Stop and the
+// accessors and assigns the callbacks; the loop runs in this thread and hands
+// every step that touches the port (open, close, DSR check) to the main
+// thread through Synchronize, so all callbacks run in the main thread.
+class TComConnector : public TThread {
+public:
+    using TNotify = std::function<void(TComConnector* sender)>;
+
+    explicit TComConnector(bool createSuspended);
+    ~TComConnector() override;
+
+    void SetPortName(const std::string& name);  // main thread; a different name makes the loop reopen
+    void Stop();                                // Terminate, raise ccStop, resume if suspended
+
+    TPortHandle Port() const { return FPort; }          // the open port, nullptr while closed
+    const std::string& PortName() const { return FPortName; }
+    bool Dsr() const { return FDsr; }
+
+    TNotify OnOpen;
+    TNotify OnError;
+    TNotify OnClose;
+    TNotify OnDsrOn;
+    TNotify OnDsrOff;
+
+    // Event indices, in priority order.
+    enum { ccStop = 0, ccPortName = 1, ccLineEvent = 2, ccWatchNext = 3, ccEventCount = 4 };
+
+protected:
+    void Execute() override;
+
+private:
+    void OpenPort();
+    void ClosePort();
+    void CheckDsr();
+
+    TEvent FEvents[ccEventCount];
+    std::unique_ptr<TSerialDevice> FDevice;
+    TPortHandle FPort = nullptr;
+    std::string FPortName;
+    bool FDsr = false;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "platform/Event.h"
+#include "platform/SerialDevice.h"
+#include "platform/Thread.h"
+#include "platform/Types.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+// The worker that moves bytes between an open port and two buffers: received
+// bytes are offered to OnReceive in the main thread, bytes handed to Send are
+// written out.
+//
+// Threading contract: the owner (main thread) calls Send (only from inside
+// OnReceive), RequestStop and GetStoppedEvent; OnReceive runs in the main
+// thread while this thread waits, which is what keeps the buffers apart. The
+// port is borrowed: never configured or closed here.
+class TIOUnit : public TThread {
+public:
+    using TReceiveEvent = std::function<void(TIOUnit* sender, TBytes& buffer)>;
+
+    TIOUnit(bool createSuspended, TPortHandle port);
+    ~TIOUnit() override;
+
+    void Send(const TBytes& data);
+    void RequestStop();
+    TEvent& GetStoppedEvent() { return FEvents[ioStopped]; }
+
+    TReceiveEvent OnReceive;
+
+    // Event indices, in priority order.
+    enum { ioStop = 0, ioReadDone = 1, ioReadNext = 2, ioWriteDone = 3, ioWriteNext = 4, ioStopped = 5, ioEventCount = 6 };
+
+protected:
+    void Execute() override;
+
+private:
+    void DeliverReceived();
+
+    TPortHandle FPort;
+    std::uint32_t FReadCount = 0;
+    std::uint32_t FWriteCount = 0;
+    TEvent FEvents[ioEventCount];
+    TBytes FRxBuffer;
+    TBytes FTxBuffer;
+    std::atomic<bool> FStopRequested{false};
+};

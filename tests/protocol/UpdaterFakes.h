@@ -1,0 +1,144 @@
+#pragma once
+
+#include "protocol/Frames.h"
+#include "protocol/Updater.h"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+// A view that records what the core shows and answers questions from a queue.
+class TRecordingView : public TUpdaterView {
+public:
+    std::vector<std::string> Log;          // every call, in order
+    std::deque<bool> Answers;              // AskYesNo answers; empty queue answers No
+    std::vector<std::string> Questions;
+    std::vector<std::string> Messages;
+    std::vector<std::string> Errors;
+    std::optional<std::string> Port = std::string("ttyS0");
+    std::optional<std::string> Choice;     // ChooseFile's result; nullopt = cancelled
+    bool PromptShown = false;
+    bool Running = false;
+    bool PortRed = false;
+    bool HwLabel = false;
+    bool SwLabel = false;
+    std::string Caption;
+    std::string FileName;
+    std::vector<std::string> Hardware, Software;
+    int Position = 0, Max = 100;
+
+    void ShowCaption(const std::string& c) override { Caption = c; Log.push_back("caption " + c); }
+    void ShowFileName(const std::string& p) override { FileName = p; Log.push_back("file " + p); }
+    void ShowVersionLines(const std::vector<std::string>& h, const std::vector<std::string>& s) override
+    {
+        Hardware = h;
+        Software = s;
+        Log.push_back("lines");
+    }
+    void ShowProgress(int position, int max) override { Position = position; Max = max; }
+    void ShowIndicator(TIndicatorColour) override { Log.push_back("indicator"); }
+    void ShowProgressCaption(const std::string& c) override { Log.push_back("progress caption " + c); }
+    void ShowCheckCancelled(bool hw, bool sw) override { HwLabel = hw; SwLabel = sw; }
+    void ShowPortFailed(bool failed) override { PortRed = failed; Log.push_back(failed ? "port red" : "port normal"); }
+    void ShowRunning(bool running) override { Running = running; Log.push_back(running ? "running" : "idle"); }
+    void ShowPrompt(const std::string&) override { PromptShown = true; Log.push_back("prompt"); }
+    void ClosePrompt() override { PromptShown = false; }
+    bool AskYesNo(const std::string&, const std::string& q) override
+    {
+        Questions.push_back(q);
+        Log.push_back("ask");
+        if (Answers.empty())
+            return false;
+        const bool a = Answers.front();
+        Answers.pop_front();
+        return a;
+    }
+    void ShowMessage(const std::string&, const std::string& text) override
+    {
+        Messages.push_back(text);
+        Log.push_back("message");
+    }
+    void ProcessMessages() override {}
+    bool ChooseFile(std::string& path) override
+    {
+        Log.push_back("choose");
+        if (!Choice)
+            return false;
+        path = *Choice;
+        return true;
+    }
+    std::optional<std::string> SelectedPort() override { return Port; }
+    void RunError(const std::string& m) override { Errors.push_back(m); }
+};
+
+// An I/O thread that records what the core asks of it.
+class TFakeIO : public TLinkIO {
+public:
+    explicit TFakeIO(std::vector<std::string>& log) : FLog(log) {}
+    ~TFakeIO() override { FLog.push_back("io destroyed"); }
+
+    std::vector<TBytes> Sent;
+    int StopRequests = 0;
+    bool IsSuspended = true;
+    bool IsTerminated = false;
+    bool StoppedResult = true;
+    std::vector<int> Waits;
+
+    void Send(const TBytes& data) override { Sent.push_back(data); }
+    void RequestStop() override { ++StopRequests; FLog.push_back("io stop"); }
+    void Terminate() override { IsTerminated = true; FLog.push_back("io terminate"); }
+    void Resume() override { IsSuspended = false; FLog.push_back("io resume"); }
+    bool Suspended() const override { return IsSuspended; }
+    bool WaitStopped(int timeoutMs) override
+    {
+        Waits.push_back(timeoutMs);
+        FLog.push_back("io wait " + std::to_string(timeoutMs));
+        return StoppedResult;
+    }
+
+private:
+    std::vector<std::string>& FLog;
+};
+
+// A connector that records the names it is given and makes fake I/O threads.
+class TFakePort : public TLinkPort {
+public:
+    explicit TFakePort(std::vector<std::string>& log) : FLog(log) {}
+
+    std::vector<std::string> Names;
+    std::string Name;
+    bool IsSuspended = true;
+    bool Stopped = false;
+    TFakeIO* LastIO = nullptr;
+    int IOCreated = 0;
+
+    void SetPortName(const std::string& name) override
+    {
+        if (name == Name)
+            return;
+        Name = name;
+        Names.push_back(name);
+        FLog.push_back("port name '" + name + "'");
+    }
+    const std::string& PortName() const override { return Name; }
+    void Resume() override { IsSuspended = false; FLog.push_back("connector resume"); }
+    bool Suspended() const override { return IsSuspended; }
+    void Stop() override { Stopped = true; FLog.push_back("connector stop"); }
+    void WaitFor() override { FLog.push_back("connector wait"); }
+    std::unique_ptr<TLinkIO> CreateIOThread() override
+    {
+        auto io = std::make_unique<TFakeIO>(FLog);
+        LastIO = io.get();
+        ++IOCreated;
+        FLog.push_back("io created");
+        return io;
+    }
+
+    // What the connector thread would do.
+    void Open() { if (OnOpen) OnOpen(); }
+    void Fail() { if (OnError) OnError(); }
+    void Close() { if (OnClose) OnClose(); }
+
+private:
+    std::vector<std::string>& FLog;
+};

@@ -1,0 +1,510 @@
+#include "UpdaterFakes.h"
+
+#include "protocol/Frames.h"
+#include "protocol/Updater.h"
+#include "updatefile/UpdateFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TBytes Request(std::uint16_t pageWord, std::uint8_t hwMajor = 2, std::uint16_t hwMinor = 105,
+               std::uint8_t hwRevision = 3, std::uint16_t sw = 0x1203)
+{
+    TStatusFrame f;
+    f.Type = kFramePageRequest;
+    f.PageWord = pageWord;
+    f.HwMajor = hwMajor;
+    f.HwMinor = hwMinor;
+    f.HwRevision = hwRevision;
+    f.SwVersion = sw;
+    return BuildStatusFrame(f);
+}
+
+TBytes Status(std::uint8_t type, std::uint16_t pageWord = 0)
+{
+    TStatusFrame f;
+    f.Type = type;
+    f.PageWord = pageWord;
+    return BuildStatusFrame(f);
+}
+
+TBytes Concat(std::initializer_list<TBytes> parts)
+{
+    TBytes out;
+    for (const TBytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FDir = fs::temp_directory_path() / ("updater-test-" + std::to_string(getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(FDir);
+        Updater = std::make_unique<TUpdater>(View, [this] {
+            auto port = std::make_unique<TFakePort>(Log);
+            Port = port.get();
+            return port;
+        });
+        Updater->LinkSetUp();
+    }
+
+    void TearDown() override
+    {
+        Updater.reset();
+        fs::remove_all(FDir);
+    }
+
+    // Three pages of 12 bytes (two words each); hardware 2.105 with revisions 3 and 7; software 1.2.0.3.
+    std::string WriteFile(const std::string& name = "image.upk", std::size_t pages = 3)
+    {
+        TPackOptions options;
+        options.PageSize = 12;
+        options.HwMajor = 2;
+        options.HwMinor = 105;
+        options.HwRevision = 3;
+        options.HwList = {3, 7};
+        options.SwList = {0x1203};
+        options.PageHeader = {1, 2, 3, 4, 5, 6, 7, 8};
+        TBytes image;
+        for (std::size_t i = 0; i < pages * 4; ++i)
+            image.push_back(static_cast<std::uint8_t>(i * 7));
+        const TBytes bytes = PackUpdateFile(image, options);
+        const std::string path = (FDir / name).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return path;
+    }
+
+    void Load(const std::string& path)
+    {
+        Updater->SetDialogFileName(path);
+        Updater->ReadUpdateFile();
+        ASSERT_EQ(Updater->PageSize(), 12u);
+    }
+
+    // Load a file and bring the link up as a confirmed Start and a successful open would.
+    void StartRun()
+    {
+        const std::string path = WriteFile();
+        Updater->SetFileNameEdit(path);
+        Updater->SetDialogFileName(path);
+        View.Answers = {true};
+        Updater->ActionProgramExecute();
+        ASSERT_TRUE(View.Running);
+        Port->Open();
+        ASSERT_NE(Port->LastIO, nullptr);
+        View.Questions.clear();
+    }
+
+    // Feed bytes as a delivery would; returns the error text, if any.
+    std::string Deliver(const TBytes& bytes)
+    {
+        Buffer.insert(Buffer.end(), bytes.begin(), bytes.end());
+        try {
+            Updater->ParseFrames(Buffer);
+        } catch (const EError& e) {
+            return e.Message();
+        }
+        return {};
+    }
+
+    fs::path FDir;
+    std::vector<std::string> Log;
+    TRecordingView View;
+    TFakePort* Port = nullptr;
+    std::unique_ptr<TUpdater> Updater;
+    TBytes Buffer;
+};
+
+// ---- Frame search ----
+
+struct TSearchCase {
+    const char* Name;
+    TBytes Bytes;
+    int Handled;         // page requests seen (no file loaded: each only toggles the indicator)
+    std::size_t Left;    // bytes left in the buffer
+};
+
+TEST_F(UpdaterTest, FrameSearch)
+{
+    const TBytes frame = Request(5);
+    TBytes eleven(frame.begin(), frame.begin() + 11);
+    TBytes half(frame.begin(), frame.begin() + 6);
+    const std::vector<TSearchCase> cases = {
+        {"eleven bytes wait", eleven, 0, 11},
+        {"garbage before a frame", Concat({{1, 2, 3, 0xAA}, frame}), 1, 0},
+        {"stray sync before a frame", Concat({{0x55}, frame}), 1, 0},
+        {"two frames and a half", Concat({frame, frame, half}), 2, 6},
+        {"no sync at all", TBytes(20, 0x11), 0, 0},
+        {"checksum high byte first", Concat({TBytes(frame.begin(), frame.begin() + 10), {frame[11], frame[10]}}), 0, 0},
+    };
+    for (const TSearchCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        View.Log.clear();
+        Buffer.clear();
+        EXPECT_EQ(Deliver(c.Bytes), "");
+        EXPECT_EQ(std::count(View.Log.begin(), View.Log.end(), "indicator"), c.Handled);
+        EXPECT_EQ(Buffer.size(), c.Left);
+    }
+}
+
+TEST_F(UpdaterTest, TwelfthByteCompletesAFrameAtTheNextDelivery)
+{
+    const TBytes frame = Request(5);
+    Deliver(TBytes(frame.begin(), frame.begin() + 11));
+    EXPECT_EQ(std::count(View.Log.begin(), View.Log.end(), "indicator"), 0);
+    Deliver(TBytes(frame.begin() + 11, frame.end()));
+    EXPECT_EQ(std::count(View.Log.begin(), View.Log.end(), "indicator"), 1);
+    EXPECT_TRUE(Buffer.empty());
+}
+
+// ---- Page requests ----
+
+TEST_F(UpdaterTest, MatchingRequestIsAnsweredWithThePageAndItsPageWord)
+{
+    StartRun();
+    EXPECT_EQ(Deliver(Request(0xA001)), "");
+    ASSERT_EQ(Port->LastIO->Sent.size(), 1u);
+    EXPECT_EQ(Port->LastIO->Sent[0], BuildPageFrame(0xA001, *Updater->Pages().Find(1)));
+    EXPECT_TRUE(View.Questions.empty());
+    EXPECT_EQ(Updater->Indicator(), TIndicatorColour::Yellow);
+    EXPECT_FALSE(View.PromptShown);
+}
+
+TEST_F(UpdaterTest, PageZeroSetsTheProgressCaption)
+{
+    StartRun();
+    Deliver(Request(0));
+    EXPECT_EQ(Updater->ProgressCaption(), "Updating progress:");
+    // Hardware major 0xFF: loading; no test, answered even though nothing else matches.
+    Deliver(Request(0, 0xFF, 1, 99, 0x7777));
+    EXPECT_EQ(Updater->ProgressCaption(), "Loading progress:");
+    EXPECT_TRUE(View.Questions.empty());
+    EXPECT_EQ(Port->LastIO->Sent.size(), 2u);
+}
+
+struct TVersionCase {
+    const char* Name;
+    TBytes Frame;
+    std::deque<bool> Answers;
+    std::vector<std::string> Questions;
+    std::string Error;
+    bool HwCancelled;
+    bool SwCancelled;
+    bool RunEnded;
+};
+
+TEST_F(UpdaterTest, VersionTests)
+{
+    const std::vector<TVersionCase> cases = {
+        {"hardware revision unknown, Yes", Request(0, 2, 105, 9), {true}, {kHwQuestion}, "", true, false, true},
+        {"hardware minor differs, No", Request(0, 2, 106, 3), {false}, {kHwQuestion}, kHwError, false, false, false},
+        {"hardware major differs, No", Request(0, 3, 105, 3), {false}, {kHwQuestion}, kHwError, false, false, false},
+        {"software unknown, Yes", Request(0, 2, 105, 7, 0x1204), {true}, {kSwQuestion}, "", false, true, true},
+        {"software unknown, No", Request(0, 2, 105, 7, 0x1204), {false}, {kSwQuestion}, kSwError, false, false, false},
+        {"both, Yes and Yes", Request(0, 1, 1, 1, 1), {true, true}, {kHwQuestion, kSwQuestion}, "", true, true, true},
+        {"both, Yes and No", Request(0, 1, 1, 1, 1), {true, false}, {kHwQuestion, kSwQuestion}, kSwError, true, false, false},
+        {"everything fits", Request(0, 2, 105, 7, 0x1203), {}, {}, "", false, false, false},
+    };
+    for (const TVersionCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        SetUp();
+        StartRun();
+        View.Answers = c.Answers;
+        const std::size_t messages = View.Messages.size();
+        EXPECT_EQ(Deliver(c.Frame), c.Error);
+        EXPECT_EQ(View.Questions, c.Questions);
+        EXPECT_EQ(Updater->HwCheckCancelled(), c.HwCancelled);
+        EXPECT_EQ(View.HwLabel, c.HwCancelled);
+        EXPECT_EQ(Updater->SwCheckCancelled(), c.SwCancelled);
+        EXPECT_EQ(View.SwLabel, c.SwCancelled);
+        EXPECT_EQ(View.Running, !c.RunEnded);
+        EXPECT_EQ(View.Messages.size() - messages, c.RunEnded ? 1u : 0u);
+        const bool answered = c.Error.empty() && !c.RunEnded;
+        EXPECT_EQ(Port->LastIO->Sent.size(), answered ? 1u : 0u);
+        // An error leaves the frame in the buffer; otherwise it is consumed.
+        EXPECT_EQ(Buffer.size(), c.Error.empty() ? 0u : kStatusFrameSize);
+        if (!c.Error.empty())
+            EXPECT_EQ(Updater->LastError(), c.Error);
+    }
+}
+
+TEST_F(UpdaterTest, WaivedTestIsSkippedByTheNextRunUntilAFileIsChosen)
+{
+    StartRun();
+    View.Answers = {true};
+    Deliver(Request(0, 2, 105, 9));
+    ASSERT_TRUE(Updater->HwCheckCancelled());
+    EXPECT_EQ(View.Messages.back(), kIncompleteMessage);
+
+    // The next run: Start re-reads the file and keeps the waiver.
+    Buffer.clear();
+    View.Answers = {true};
+    Updater->ActionProgramExecute();
+    Port->Open();
+    View.Questions.clear();
+    EXPECT_EQ(Deliver(Request(0, 2, 105, 9)), "");
+    EXPECT_TRUE(View.Questions.empty());
+    EXPECT_EQ(Port->LastIO->Sent.size(), 1u);
+
+    // Choosing a file clears both waivers, even when the file cannot be read.
+    View.Choice = (FDir / "missing.upk").string();
+    Updater->ActionOpenExecute();
+    EXPECT_FALSE(Updater->HwCheckCancelled());
+    EXPECT_FALSE(View.HwLabel);
+}
+
+TEST_F(UpdaterTest, PageNumberTest)
+{
+    StartRun();
+    EXPECT_EQ(Deliver(Request(2)), "");  // page count - 1
+    EXPECT_EQ(Port->LastIO->Sent.size(), 1u);
+    Buffer.clear();
+    EXPECT_EQ(Deliver(Request(0x3003)), "Incorrect page number: 3");
+    EXPECT_EQ(Port->LastIO->Sent.size(), 1u);
+    EXPECT_TRUE(View.Running);
+}
+
+TEST_F(UpdaterTest, RequestWithoutFileOnlyTogglesTheIndicator)
+{
+    Deliver(Request(0));
+    Deliver(Request(0));
+    EXPECT_EQ(std::count(View.Log.begin(), View.Log.end(), "indicator"), 2);
+    EXPECT_EQ(Updater->Indicator(), TIndicatorColour::Green);
+    EXPECT_TRUE(View.Questions.empty());
+    EXPECT_EQ(Updater->ProgressCaption(), "Update Progress:");
+}
+
+TEST_F(UpdaterTest, RequestWithoutIOThreadSendsNothing)
+{
+    Load(WriteFile());
+    EXPECT_EQ(Deliver(Request(1)), "");
+    EXPECT_EQ(Updater->IOThread(), nullptr);
+    EXPECT_TRUE(Buffer.empty());
+}
+
+// ---- Progress, defective, other types ----
+
+TEST_F(UpdaterTest, ProgressMovesTheBarAndTheLastPageFinishes)
+{
+    StartRun();
+    Deliver(Status(kFrameProgress, 0xF001));
+    EXPECT_EQ(View.Position, 1);
+    EXPECT_TRUE(View.Running);
+    Deliver(Status(kFrameProgress, 2));
+    EXPECT_EQ(View.Messages, std::vector<std::string>{kPowerCycleMessage});
+    EXPECT_EQ(Port->LastIO->StopRequests, 1);
+    EXPECT_EQ(Port->Name, "");
+    EXPECT_FALSE(View.Running);
+}
+
+struct TFinalCase {
+    const char* Name;
+    int ReportedPage;   // -1: none
+    bool SwWaived;
+    std::string Message;
+};
+
+TEST_F(UpdaterTest, FinalMessages)
+{
+    const std::vector<TFinalCase> cases = {
+        {"stopped before the last page", 1, false, kIncompleteMessage},
+        {"last page reported", 2, false, kPowerCycleMessage},
+        {"last page with software waived", 2, true, kCompatibilityMessage},
+        {"software waived but incomplete", -1, true, kIncompleteMessage},
+    };
+    for (const TFinalCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        SetUp();
+        StartRun();
+        if (c.SwWaived)
+            Updater->SetSwCheckCancelled(true);
+        if (c.ReportedPage >= 0)
+            Deliver(Status(kFrameProgress, static_cast<std::uint16_t>(c.ReportedPage)));
+        if (View.Running)
+            Updater->ExecuteActionStop();
+        ASSERT_EQ(View.Messages.size(), 1u);
+        EXPECT_EQ(View.Messages[0], c.Message);
+        EXPECT_FALSE(View.Running);
+    }
+}
+
+TEST_F(UpdaterTest, DefectiveStopsTheRunAndEndsTheThread)
+{
+    StartRun();
+    EXPECT_EQ(Deliver(Status(kFrameDefective)), kDefectiveError);
+    EXPECT_EQ(View.Messages, std::vector<std::string>{kIncompleteMessage});
+    EXPECT_FALSE(View.Running);
+    EXPECT_EQ(Port->LastIO->StopRequests, 1);
+    EXPECT_EQ(Buffer.size(), kStatusFrameSize);
+    EXPECT_EQ(View.Errors, std::vector<std::string>{kDefectiveError});
+}
+
+TEST_F(UpdaterTest, OtherTypesAreConsumedAndCloseOnlyThePrompt)
+{
+    StartRun();
+    ASSERT_TRUE(View.PromptShown);
+    for (std::uint8_t type : {0, 3, 5, 255})
+        EXPECT_EQ(Deliver(Status(type, 1)), "");
+    EXPECT_TRUE(Buffer.empty());
+    EXPECT_FALSE(View.PromptShown);
+    EXPECT_EQ(View.Position, 0);
+    EXPECT_TRUE(Port->LastIO->Sent.empty());
+    EXPECT_TRUE(View.Running);
+}
+
+// ---- Start, Stop and the link ----
+
+TEST_F(UpdaterTest, StartAnsweredNoOrWithoutPortClearsTheName)
+{
+    const std::string path = WriteFile();
+    Updater->SetFileNameEdit(path);
+    Updater->SetDialogFileName(path);
+    Port->Name = "ttyS0";
+
+    View.Answers = {false};
+    Updater->ActionProgramExecute();
+    EXPECT_EQ(Port->Name, "");
+    EXPECT_FALSE(View.Running);
+    EXPECT_EQ(View.Questions, std::vector<std::string>{kStartQuestion});
+
+    Port->Name = "ttyS0";
+    View.Port.reset();
+    View.Answers = {true};
+    Updater->ActionProgramExecute();
+    EXPECT_EQ(Port->Name, "");
+    EXPECT_FALSE(View.Running);
+    EXPECT_TRUE(View.Messages.empty());
+}
+
+TEST_F(UpdaterTest, StartForcesAFreshOpenOfTheSamePort)
+{
+    const std::string path = WriteFile();
+    Updater->SetFileNameEdit(path);
+    Updater->SetDialogFileName(path);
+    Port->Name = "ttyS0";
+    Port->Names.clear();
+    View.Answers = {true};
+    Updater->ActionProgramExecute();
+    EXPECT_EQ(Port->Names, (std::vector<std::string>{"", "ttyS0"}));
+    EXPECT_TRUE(View.Running);
+    EXPECT_EQ(Updater->ProgressMax(), 3);  // the file was read again
+}
+
+TEST_F(UpdaterTest, StartWithAMissingFileRunsTheChooserAndGoesOn)
+{
+    Updater->SetFileNameEdit((FDir / "gone.upk").string());
+    View.Answers = {true};
+    Updater->ActionProgramExecute();  // the chooser is cancelled
+    EXPECT_NE(std::find(View.Log.begin(), View.Log.end(), "choose"), View.Log.end());
+    EXPECT_TRUE(View.Running);
+    EXPECT_EQ(Updater->PageSize(), 0u);
+}
+
+TEST_F(UpdaterTest, FailedOpenTurnsThePortRedOnlyWhileANameIsWanted)
+{
+    Port->Fail();
+    EXPECT_FALSE(View.PortRed);
+    Port->SetPortName("ttyS9");
+    Port->Fail();
+    EXPECT_TRUE(View.PortRed);
+    Port->SetPortName("");
+    EXPECT_TRUE(View.PortRed);  // clearing the name leaves the colour
+    Port->SetPortName("ttyS9");
+    Port->Open();
+    EXPECT_FALSE(View.PortRed);
+}
+
+TEST_F(UpdaterTest, PortOpenedWiresAFreshThreadBeforeItRuns)
+{
+    EXPECT_FALSE(Port->OnClose);
+    Port->Open();
+    TFakeIO* first = Port->LastIO;
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(Port->OnClose);
+    EXPECT_TRUE(first->OnReceive);
+    EXPECT_FALSE(first->IsSuspended);
+    EXPECT_TRUE(View.PromptShown);
+
+    Log.clear();
+    Port->Open();
+    // The old thread goes before the new one is made; the new one runs only once wired.
+    EXPECT_EQ(Log, (std::vector<std::string>{"io destroyed", "io created", "io resume"}));
+    EXPECT_EQ(Port->IOCreated, 2);
+}
+
+TEST_F(UpdaterTest, PortClosedRewiresAndWaitsForTheThread)
+{
+    Port->Open();
+    Port->OnOpen = nullptr;
+    Port->OnError = nullptr;
+    Port->Close();
+    EXPECT_TRUE(Port->OnOpen);
+    EXPECT_TRUE(Port->OnError);
+    EXPECT_EQ(Port->LastIO->Waits, std::vector<int>{TUpdater::kPortClosedWaitMs});
+    EXPECT_NE(Updater->IOThread(), nullptr);  // the thread object stays
+}
+
+TEST_F(UpdaterTest, TakeDownOrder)
+{
+    Port->Open();
+    Port->SetPortName("ttyS0");
+    Log.clear();
+    Updater->LinkTakeDown();
+    EXPECT_EQ(Log, (std::vector<std::string>{"io terminate", "io wait 5000", "io destroyed", "port name ''",
+                                             "connector stop", "connector wait"}));
+    EXPECT_EQ(Updater->Connector(), nullptr);
+}
+
+TEST_F(UpdaterTest, SetUpResumesTheConnectorWithOpenAndErrorWired)
+{
+    EXPECT_FALSE(Port->IsSuspended);
+    EXPECT_TRUE(Port->OnOpen);
+    EXPECT_TRUE(Port->OnError);
+    EXPECT_FALSE(Port->OnClose);
+}
+
+// ---- The file ----
+
+TEST_F(UpdaterTest, ReadShowsTheFileAndAFailedReadChangesOnlyTheCaption)
+{
+    const std::string path = WriteFile("first.upk");
+    Load(path);
+    EXPECT_EQ(View.FileName, path);
+    EXPECT_EQ(View.Hardware, (std::vector<std::string>{"2.105.3", "2.105.7"}));
+    EXPECT_EQ(View.Software, std::vector<std::string>{"1.2.0.3"});
+    EXPECT_EQ(Updater->Caption(), "Software Update - 'first.upk'");
+    EXPECT_EQ(View.Max, 3);
+
+    const std::string bad = (FDir / "bad.upk").string();
+    std::ofstream(bad) << "not an update file";
+    Updater->SetDialogFileName(bad);
+    Updater->ReadUpdateFile();
+    EXPECT_EQ(Updater->Caption(), "Software Update - 'bad.upk'");
+    EXPECT_EQ(View.FileName, path);
+    EXPECT_EQ(Updater->FileNameEdit(), path);
+    EXPECT_EQ(Updater->Pages().Count(), 3u);
+}
+
+TEST_F(UpdaterTest, CancelledChooserChangesNothing)
+{
+    Updater->SetHwCheckCancelled(true);
+    Updater->ActionOpenExecute();
+    EXPECT_TRUE(Updater->HwCheckCancelled());
+    EXPECT_EQ(Updater->Caption(), "Software Update");
+}
+
+}  // namespace
