@@ -41,6 +41,9 @@ public:
 
     virtual void SetPortName(const std::string& name) = 0;
     virtual const std::string& PortName() const = 0;
+    virtual bool PortOpen() const = 0;
+    // Why the last open attempt failed ("/dev/ttyUSB0: Permission denied"); empty when none did.
+    virtual std::string LastOpenError() const = 0;
     virtual void Resume() = 0;
     virtual bool Suspended() const = 0;
     virtual void Stop() = 0;

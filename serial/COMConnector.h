@@ -29,6 +29,8 @@ public:
     TPortHandle Port() const { return FPort; }          // the open port, nullptr while closed
     const std::string& PortName() const { return FPortName; }
     bool Dsr() const { return FDsr; }
+    // The text of the last failed open ("/dev/ttyUSB0: Permission denied"); cleared by a successful open.
+    const std::string& LastError() const { return FLastError; }
 
     TNotify OnOpen;
     TNotify OnError;
@@ -52,4 +54,5 @@ private:
     TPortHandle FPort = nullptr;
     std::string FPortName;
     bool FDsr = false;
+    std::string FLastError;
 };

@@ -121,6 +121,8 @@ public:
         FLog.push_back("port name '" + name + "'");
     }
     const std::string& PortName() const override { return Name; }
+    bool PortOpen() const override { return false; }
+    std::string LastOpenError() const override { return {}; }
     void Resume() override { IsSuspended = false; FLog.push_back("connector resume"); }
     bool Suspended() const override { return IsSuspended; }
     void Stop() override { Stopped = true; FLog.push_back("connector stop"); }
