@@ -1,0 +1,73 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// An INI file held wholly in memory: read once when constructed, changed only
+// in memory by the writes, put back on disk by UpdateFile. Sections and keys
+// match without regard to ASCII letter case; the first match wins.
+// Not thread-safe: one thread owns an instance (in the updater, the main thread).
+class TMemIniFile {
+public:
+    using TKeyValue = std::pair<std::string, std::string>;
+
+    // Reads the file when it exists; a missing file gives an empty object.
+    // Raises EError("Cannot open file <path>") when the file exists but cannot be read.
+    explicit TMemIniFile(std::string fileName);
+
+    const std::string& FileName() const { return FFileName; }
+
+    std::string ReadString(const std::string& section, const std::string& key,
+                           const std::string& defaultValue) const;
+    // Decimal, or hexadecimal after "$", "0x" or "0X", with an optional sign;
+    // a missing, empty, non-numeric or out-of-range value gives defaultValue.
+    int ReadInteger(const std::string& section, const std::string& key, int defaultValue) const;
+
+    // Replaces the value of an existing key in place, or appends the key at the end
+    // of its section, adding the section at the end when missing.
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    void WriteInteger(const std::string& section, const std::string& key, int value);
+
+    bool SectionExists(const std::string& section) const;
+    bool ValueExists(const std::string& section, const std::string& key) const;
+    std::vector<std::string> ReadSections() const;
+    // Keys of a section in file order (empty when the section is missing).
+    std::vector<std::string> ReadSection(const std::string& section) const;
+    // (key, value) pairs of a section in file order.
+    std::vector<TKeyValue> ReadSectionValues(const std::string& section) const;
+
+    // Replaces the file with the content held in memory ("[Section]", "key=value",
+    // an empty line after each section; CR LF). The old file stays intact on any
+    // failure, which raises EError("Cannot create file <path>").
+    void UpdateFile();
+
+    // The text UpdateFile writes.
+    std::string Text() const;
+
+private:
+    // A line of a section. A line read without "=" keeps its text as the key and
+    // is written back bare until a write gives it a value.
+    struct TEntry {
+        std::string Key;
+        std::string Value;
+        bool HasValue = true;
+    };
+    struct TSection {
+        std::string Name;
+        std::vector<TEntry> Entries;
+    };
+
+    void Parse(const std::string& text);
+    const TSection* FindSection(const std::string& name) const;
+    TSection* FindSection(const std::string& name);
+
+    // The file's whole content; false when it does not exist. Raises EError when
+    // it exists but cannot be read.
+    static bool ReadWholeFile(const std::string& path, std::string& content);
+    // Writes a sibling temporary file, flushes it to disk and renames it over path.
+    static bool ReplaceFile(const std::string& path, const std::string& content);
+
+    std::string FFileName;
+    std::vector<TSection> FSections;
+};

@@ -1,0 +1,278 @@
+#include "platform/IniFile.h"
+
+#include "platform/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class IniFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "inifile-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a test folder";
+        FDir = pattern;
+        FPath = (FDir / "software-update.ini").string();
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(FDir, ignored);
+    }
+
+    void Store(const std::string& text) const { std::ofstream(FPath, std::ios::binary) << text; }
+    static std::string Load(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::vector<std::string> FolderEntries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(FDir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path FDir;
+    std::string FPath;
+};
+
+TEST_F(IniFile, MissingFileGivesDefaultsAndIsCreatedWithFourLines)
+{
+    TMemIniFile ini(FPath);
+    EXPECT_FALSE(ini.SectionExists("Common"));
+    EXPECT_EQ(ini.ReadInteger("Common", "PortIndex", 0), 0);
+    EXPECT_EQ(ini.ReadString("Common", "Title", "Software Update"), "Software Update");
+
+    ini.WriteInteger("Common", "PortIndex", 0);
+    ini.WriteString("Common", "FileName", "");
+    ini.UpdateFile();
+
+    EXPECT_EQ(Load(FPath), "[Common]\r\nPortIndex=0\r\nFileName=\r\n\r\n");
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"software-update.ini"});
+}
+
+TEST_F(IniFile, RewriteKeepsHandWrittenKeysAndDropsComments)
+{
+    Store("; written by hand\r\n"
+          "\r\n"
+          "[Common]\r\n"
+          "Title=Field Updater\r\n"
+          "PortIndex=2\r\n"
+          "; last file used\r\n"
+          "\r\n"
+          "FileName=/data/old.upk\r\n");
+    TMemIniFile ini(FPath);
+    ini.WriteInteger("Common", "PortIndex", -1);
+    ini.WriteString("Common", "FileName", "/data/new.upk");
+    ini.UpdateFile();
+
+    EXPECT_EQ(Load(FPath), "[Common]\r\nTitle=Field Updater\r\nPortIndex=-1\r\nFileName=/data/new.upk\r\n\r\n");
+    const TMemIniFile again(FPath);
+    EXPECT_EQ(again.ReadString("Common", "Title", "Software Update"), "Field Updater");
+    EXPECT_EQ(again.ReadInteger("Common", "PortIndex", 0), -1);
+}
+
+TEST_F(IniFile, ReadingTrimsAndSplitsLines)
+{
+    Store("Stray=before any section\n"
+          "  [ Common ]\t\n"
+          "\t Key One =  value with  spaces \t\x01\n"
+          "a=b=c\n"
+          "  bare line  \n"
+          "empty=\n"
+          "[Ports]\n"
+          "ttyS0=/dev/ttyS0\n"
+          "[COMMON]\n"
+          "Later=joins the first Common\n"
+          "[unclosed\n");
+    TMemIniFile ini(FPath);
+
+    EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Common", "Ports"}));
+    EXPECT_EQ(ini.ReadString("Common", "Key One", "-"), "value with  spaces");
+    EXPECT_EQ(ini.ReadString("Common", "a", "-"), "b=c");
+    EXPECT_EQ(ini.ReadString("Common", "empty", "-"), "");
+    EXPECT_EQ(ini.ReadString("Common", "Stray", "-"), "-");
+    EXPECT_EQ(ini.ReadSection("Common"),
+              (std::vector<std::string>{"Key One", "a", "bare line", "empty", "Later", "[unclosed"}));
+    EXPECT_EQ(ini.ReadSectionValues("Ports"), (std::vector<TMemIniFile::TKeyValue>{{"ttyS0", "/dev/ttyS0"}}));
+    EXPECT_EQ(ini.Text(),
+              "[Common]\r\nKey One=value with  spaces\r\na=b=c\r\nbare line\r\nempty=\r\n"
+              "Later=joins the first Common\r\n[unclosed\r\n\r\n"
+              "[Ports]\r\nttyS0=/dev/ttyS0\r\n\r\n");
+
+    // A line without "=" gets its value once written to.
+    ini.WriteString("Common", "BARE LINE", "now set");
+    EXPECT_EQ(ini.ReadString("Common", "bare line", "-"), "now set");
+}
+
+TEST_F(IniFile, LineEndsOfEveryKindRead)
+{
+    for (const char* eol : {"\r\n", "\n", "\r"}) {
+        Store(std::string("[Common]") + eol + "PortIndex=1" + eol + eol + "FileName=f.upk" + eol);
+        const TMemIniFile ini(FPath);
+        EXPECT_EQ(ini.ReadSectionValues("Common"),
+                  (std::vector<TMemIniFile::TKeyValue>{{"PortIndex", "1"}, {"FileName", "f.upk"}}))
+            << "line end " << (eol[0] == '\n' ? "LF" : eol[1] ? "CR LF" : "CR");
+    }
+}
+
+TEST_F(IniFile, LookupsIgnoreLetterCase)
+{
+    Store("[Common]\r\nPortIndex=2\r\nFileName=x.upk\r\n");
+    TMemIniFile ini(FPath);
+    EXPECT_TRUE(ini.SectionExists("cOMMON"));
+    EXPECT_TRUE(ini.ValueExists("COMMON", "portindex"));
+    EXPECT_EQ(ini.ReadInteger("common", "PORTINDEX", 0), 2);
+
+    ini.WriteString("COMMON", "portINDEX", "3");
+    EXPECT_EQ(ini.Text(), "[Common]\r\nPortIndex=3\r\nFileName=x.upk\r\n\r\n");
+}
+
+TEST_F(IniFile, WritesAppendToTheirSectionOrAddOneAtTheEnd)
+{
+    Store("[A]\r\nk=1\r\n[B]\r\nk=2\r\n");
+    TMemIniFile ini(FPath);
+    ini.WriteString("A", "new", "x");
+    ini.WriteString("C", "k", "3");
+    ini.WriteString("A", "k", "one");
+    EXPECT_EQ(ini.Text(), "[A]\r\nk=one\r\nnew=x\r\n\r\n[B]\r\nk=2\r\n\r\n[C]\r\nk=3\r\n\r\n");
+    // Writes change only the memory.
+    EXPECT_EQ(Load(FPath), "[A]\r\nk=1\r\n[B]\r\nk=2\r\n");
+}
+
+TEST_F(IniFile, ReadIntegerForms)
+{
+    struct TCase {
+        const char* Stored;
+        int Expected;
+    };
+    const int fallback = 42;
+    const TCase cases[] = {
+        {"3", 3},
+        {"-1", -1},
+        {"+5", 5},
+        {"$10", 16},
+        {"0x10", 16},
+        {"0X1f", 31},
+        {"-$10", -16},
+        {" 7 ", 7},
+        {"2147483647", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"", fallback},
+        {"abc", fallback},
+        {"12abc", fallback},
+        {"1 2", fallback},
+        {"$", fallback},
+        {"0x", fallback},
+        {"$-5", fallback},
+        {"--1", fallback},
+        {"2147483648", fallback},
+        {"-2147483649", fallback},
+        {"$100000000", fallback},
+    };
+    for (const auto& c : cases) {
+        Store(std::string("[Common]\r\nPortIndex=") + c.Stored + "\r\n");
+        const TMemIniFile ini(FPath);
+        EXPECT_EQ(ini.ReadInteger("Common", "PortIndex", fallback), c.Expected) << '"' << c.Stored << '"';
+    }
+
+    TMemIniFile ini(FPath);
+    ini.WriteInteger("Common", "PortIndex", INT_MIN);
+    EXPECT_EQ(ini.ReadString("Common", "PortIndex", ""), "-2147483648");
+    EXPECT_EQ(ini.ReadInteger("Common", "Missing", fallback), fallback);
+}
+
+TEST_F(IniFile, UnreadableFileRaisesCannotOpen)
+{
+    fs::create_directory(FPath);
+    try {
+        TMemIniFile ini(FPath);
+        FAIL() << "a folder read as a settings file";
+    } catch (const EError& e) {
+        EXPECT_EQ(e.Message(), "Cannot open file " + FPath);
+    }
+}
+
+TEST_F(IniFile, FailedWriteLeavesOldFileAndNoTemporary)
+{
+    // Each way fails even for root: no folder to write in, a write past the file
+    // size limit, a rename onto a folder.
+    const std::string inFile = (FDir / "plain" / "settings.ini").string();
+    std::ofstream(FDir / "plain") << "not a folder";
+    {
+        TMemIniFile ini(inFile);
+        ini.WriteString("Common", "FileName", "x");
+        try {
+            ini.UpdateFile();
+            FAIL() << "wrote below a regular file";
+        } catch (const EError& e) {
+            EXPECT_EQ(e.Message(), "Cannot create file " + inFile);
+        }
+    }
+
+    const std::string old = "[Common]\r\nPortIndex=1\r\n\r\n";
+    Store(old);
+    {
+        TMemIniFile ini(FPath);
+        ini.WriteString("Common", "FileName", std::string(4096, 'f'));
+
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 16;
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::string message;
+        try {
+            ini.UpdateFile();
+        } catch (const EError& e) {
+            message = e.Message();
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(message, "Cannot create file " + FPath);
+    }
+    EXPECT_EQ(Load(FPath), old);
+
+    const std::string folderPath = (FDir / "taken.ini").string();
+    {
+        TMemIniFile ini(folderPath);
+        fs::create_directory(folderPath);
+        std::ofstream(fs::path(folderPath) / "keep") << "x";
+        ini.WriteString("Common", "FileName", "x");
+        EXPECT_THROW(ini.UpdateFile(), EError);
+    }
+    EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"plain", "software-update.ini", "taken.ini"}));
+}
+
+TEST_F(IniFile, RewriteKeepsFilePermissions)
+{
+    Store("[Common]\r\n");
+    ASSERT_EQ(chmod(FPath.c_str(), 0640), 0);
+    TMemIniFile ini(FPath);
+    ini.WriteInteger("Common", "PortIndex", 1);
+    ini.UpdateFile();
+    struct stat st {};
+    ASSERT_EQ(stat(FPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(Load(FPath), "[Common]\r\nPortIndex=1\r\n\r\n");
+}
+
+}  // namespace
