@@ -118,21 +118,11 @@ struct TThread::TState {
     bool PrioritySet = false;
     TThreadPriority Priority = TThreadPriority::tpNormal;
     pid_t Tid = 0;
-    std::thread::id WorkerId;
 
     // Read by the worker while the owner may set it, or read by the owner while the worker sets it.
     std::atomic<bool> Terminated{false};
     std::atomic<int> ReturnValue{0};
 };
-
-namespace {
-
-bool OnWorkerLocked(const std::thread::id& workerId, bool started)
-{
-    return started && workerId == std::this_thread::get_id();
-}
-
-} // namespace
 
 TThread::TThread(bool createSuspended) : FState(new TState)
 {
@@ -178,11 +168,10 @@ void TThread::Resume()
         return;
     try {
         FState->Worker = std::thread([this] {
-            TMainQueue& q = Queue();
+            TMainQueue& queue = Queue();
             {
-                std::lock_guard lock(q.Mutex);
+                std::lock_guard lock(queue.Mutex);
                 FState->Tid = gettid();
-                FState->WorkerId = std::this_thread::get_id();
                 if (FState->PrioritySet)
                     ApplyPriority(FState->Tid, FState->Priority);
             }
@@ -192,10 +181,10 @@ void TThread::Resume()
             } catch (...) {
                 fatal = std::current_exception();
             }
-            std::lock_guard lock(q.Mutex);
+            std::lock_guard lock(queue.Mutex);
             FState->Fatal = fatal;
             FState->Finished = true;
-            q.Changed.notify_all();
+            queue.Changed.notify_all();
         });
     } catch (const std::system_error& e) {
         throw EError(SysErrorText("thread", e.code().value()));
@@ -230,7 +219,7 @@ int TThread::WaitFor()
 {
     TMainQueue& q = Queue();
     std::unique_lock lock(q.Mutex);
-    if (OnWorkerLocked(FState->WorkerId, FState->Started))
+    if (FState->Worker.get_id() == std::this_thread::get_id())
         throw EError("thread: a thread cannot wait for its own end");
     if (IsMainLocked(q)) {
         while (!FState->Finished) {
