@@ -3,7 +3,6 @@
 #include "platform/Error.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
