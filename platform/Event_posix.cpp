@@ -61,7 +61,8 @@ int WaitForEvents(TEvent* const* events, std::size_t count, int timeoutMs)
     for (;;) {
         int wait = timeoutMs;
         if (timeoutMs > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            // Rounded up: after an interruption a remainder under 1 ms must still be waited.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
         const int ready = poll(fds.data(), fds.size(), wait);

@@ -8,10 +8,16 @@
 // Threading contract: the owner (the main thread) creates, resumes, terminates,
 // waits for and destroys the thread; Execute runs in the worker; Synchronize is
 // called from the worker and runs its step in the main thread, which picks it
-// up in CheckSynchronize (or in WaitFor / destruction of this thread).
+// up in CheckSynchronize (or in any main-thread WaitFor / destruction). Only the
+// main thread runs queued steps; all locking is inside this class.
 //
 // A derived class must call TerminateAndWait() first thing in its destructor,
-// so that Execute never outlives the derived object.
+// so that Execute never outlives the derived object. A thread never resumed is
+// then started there and Execute runs once with Terminated() already true.
+// ~TThread waits for a thread still running but never starts one.
+//
+// Create suspended and Resume at the end of the derived constructor: created
+// running, the worker may call Execute before the derived object exists.
 enum class TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 
 class TThread {
@@ -26,10 +32,14 @@ public:
     bool Terminated() const;
     bool Suspended() const;    // created suspended and not yet resumed
     bool Finished() const;     // Execute has returned (or ended by an exception)
-    int WaitFor();             // waits for the end, running queued main-thread steps meanwhile; returns ReturnValue
+    // Waits for the end and returns ReturnValue. On the main thread it runs every
+    // queued step meanwhile; elsewhere it only waits. Never returns for a thread never resumed.
+    int WaitFor();
     int ReturnValue() const;
     std::exception_ptr FatalException() const;  // what ended Execute, if anything
-    void SetPriority(TThreadPriority priority);  // best effort
+    // Best effort: applied to the worker (when it starts, if suspended); a raise
+    // that needs a privilege the process lacks is ignored.
+    void SetPriority(TThreadPriority priority);
 
     // For owners that wait on something of the worker's from the main thread.
     // Marks terminated, resumes if suspended, waits for the end (running queued steps).
@@ -47,13 +57,17 @@ private:
     TState* FState;
 };
 
-// Main-thread side of Synchronize. Runs the queued steps; waits up to timeoutMs
-// (0: do not wait, kInfinite: until a step arrives) for the first one. True when a step ran.
+// Main-thread side of Synchronize. Runs the steps queued so far (an exception a
+// step raises goes back to its worker); waits up to timeoutMs (0: do not wait,
+// kInfinite: until a step arrives) for the first one. True when a step ran.
+// Raises EError when called outside the main thread.
 bool CheckSynchronize(int timeoutMs = 0);
 
 // Called (from the worker) each time a step is queued, so that a front-end's
-// event loop can call CheckSynchronize. Install from the main thread before any worker runs.
+// event loop can call CheckSynchronize. Optional; install from the main thread
+// before any worker runs. It must return promptly: the worker calls it before it blocks.
 void SetWakeMainThread(std::function<void()> hook);
 
-// Marks the calling thread as the main thread (by default: the first thread to use this layer).
+// Marks the calling thread as the main thread (by default: the first thread to
+// construct a TThread or call CheckSynchronize).
 void SetMainThread();

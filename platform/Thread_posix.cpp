@@ -1,0 +1,330 @@
+#include "platform/Thread.h"
+
+#include "platform/Error.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+// One mutex guards the main-thread queue and the start/end state of every
+// thread: the queue and the ends are what a main-thread wait watches together.
+
+namespace {
+
+constexpr std::uint64_t kNotQueued = UINT64_MAX;
+
+struct TSyncRequest {
+    const std::function<void()>* Step = nullptr;
+    std::uint64_t Seq = kNotQueued;
+    std::exception_ptr Error;
+    bool Done = false;
+    std::condition_variable DoneChanged;
+};
+
+struct TMainQueue {
+    std::mutex Mutex;
+    // Notified when a step is queued and when a thread ends: both end a main-thread wait.
+    std::condition_variable Changed;
+    std::deque<TSyncRequest*> Pending;
+    std::uint64_t NextSeq = 0;
+    bool MainSet = false;
+    std::thread::id MainId;
+    std::function<void()> Wake;
+};
+
+TMainQueue& Queue()
+{
+    static TMainQueue queue;
+    return queue;
+}
+
+bool IsMainLocked(TMainQueue& q)
+{
+    if (!q.MainSet) {
+        q.MainSet = true;
+        q.MainId = std::this_thread::get_id();
+    }
+    return q.MainId == std::this_thread::get_id();
+}
+
+// Runs the steps queued before the call, one at a time and unlocked, so that a
+// step may itself wait for a thread (and run the later steps in that wait).
+// Steps queued meanwhile are left for the next call; a busy worker cannot keep
+// the caller here. Returns the number run.
+int RunQueuedLocked(TMainQueue& q, std::unique_lock<std::mutex>& lock)
+{
+    const std::uint64_t limit = q.NextSeq;
+    int ran = 0;
+    while (!q.Pending.empty() && q.Pending.front()->Seq < limit) {
+        TSyncRequest* request = q.Pending.front();
+        q.Pending.pop_front();
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            (*request->Step)();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        request->Error = error;
+        request->Done = true;
+        // Under the lock: the worker frees the request as soon as it sees Done.
+        request->DoneChanged.notify_one();
+        ++ran;
+    }
+    return ran;
+}
+
+// Per-thread nice values; raising above normal needs a privilege and fails quietly without one.
+int NiceOf(TThreadPriority priority)
+{
+    switch (priority) {
+    case TThreadPriority::tpIdle: return 19;
+    case TThreadPriority::tpLowest: return 10;
+    case TThreadPriority::tpLower: return 5;
+    case TThreadPriority::tpNormal: return 0;
+    case TThreadPriority::tpHigher: return -5;
+    case TThreadPriority::tpHighest: return -10;
+    case TThreadPriority::tpTimeCritical: return -20;
+    }
+    return 0;
+}
+
+void ApplyPriority(pid_t tid, TThreadPriority priority)
+{
+    // On Linux a thread is its own scheduling entity, so PRIO_PROCESS with a
+    // thread id sets that thread's nice value only. EPERM/EACCES are ignored.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceOf(priority));
+}
+
+} // namespace
+
+struct TThread::TState {
+    // Guarded by the queue's mutex.
+    std::thread Worker;
+    bool Started = false;
+    bool Finished = false;
+    bool Suspended = false;
+    std::exception_ptr Fatal;
+    bool PrioritySet = false;
+    TThreadPriority Priority = TThreadPriority::tpNormal;
+    pid_t Tid = 0;
+
+    // Read by the worker while the owner may set it, or read by the owner while the worker sets it.
+    std::atomic<bool> Terminated{false};
+    std::atomic<int> ReturnValue{0};
+};
+
+TThread::TThread(bool createSuspended) : FState(new TState)
+{
+    {
+        std::lock_guard lock(Queue().Mutex);
+        IsMainLocked(Queue());
+        FState->Suspended = true;
+    }
+    if (!createSuspended) {
+        try {
+            Resume();
+        } catch (...) {
+            delete FState;
+            throw;
+        }
+    }
+}
+
+TThread::~TThread()
+{
+    TMainQueue& q = Queue();
+    bool running;
+    {
+        std::lock_guard lock(q.Mutex);
+        running = FState->Started && !FState->Finished;
+    }
+    // A derived class has normally done this already. A thread never resumed is
+    // not started here: its Execute would run on a destroyed derived object.
+    if (running) {
+        Terminate();
+        WaitFor();
+    }
+    if (FState->Worker.joinable())
+        FState->Worker.join();
+    delete FState;
+}
+
+void TThread::Resume()
+{
+    TMainQueue& q = Queue();
+    std::lock_guard lock(q.Mutex);
+    if (!FState->Suspended || FState->Started)
+        return;
+    try {
+        FState->Worker = std::thread([this] {
+            TMainQueue& queue = Queue();
+            {
+                std::lock_guard lock(queue.Mutex);
+                FState->Tid = gettid();
+                if (FState->PrioritySet)
+                    ApplyPriority(FState->Tid, FState->Priority);
+            }
+            std::exception_ptr fatal;
+            try {
+                Execute();
+            } catch (...) {
+                fatal = std::current_exception();
+            }
+            std::lock_guard lock(queue.Mutex);
+            FState->Fatal = fatal;
+            FState->Finished = true;
+            queue.Changed.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        throw EError(SysErrorText("thread", e.code().value()));
+    }
+    FState->Started = true;
+    FState->Suspended = false;
+}
+
+void TThread::Terminate()
+{
+    FState->Terminated.store(true);
+}
+
+bool TThread::Terminated() const
+{
+    return FState->Terminated.load();
+}
+
+bool TThread::Suspended() const
+{
+    std::lock_guard lock(Queue().Mutex);
+    return FState->Suspended;
+}
+
+bool TThread::Finished() const
+{
+    std::lock_guard lock(Queue().Mutex);
+    return FState->Finished;
+}
+
+int TThread::WaitFor()
+{
+    TMainQueue& q = Queue();
+    std::unique_lock lock(q.Mutex);
+    if (FState->Worker.get_id() == std::this_thread::get_id())
+        throw EError("thread: a thread cannot wait for its own end");
+    if (IsMainLocked(q)) {
+        while (!FState->Finished) {
+            if (!q.Pending.empty())
+                RunQueuedLocked(q, lock);
+            else
+                q.Changed.wait(lock);
+        }
+    } else {
+        q.Changed.wait(lock, [this] { return FState->Finished; });
+    }
+    return FState->ReturnValue.load();
+}
+
+int TThread::ReturnValue() const
+{
+    return FState->ReturnValue.load();
+}
+
+std::exception_ptr TThread::FatalException() const
+{
+    std::lock_guard lock(Queue().Mutex);
+    return FState->Fatal;
+}
+
+void TThread::SetPriority(TThreadPriority priority)
+{
+    std::lock_guard lock(Queue().Mutex);
+    FState->Priority = priority;
+    FState->PrioritySet = true;
+    // Holding the lock keeps a started, unfinished worker alive, so its id is not reused.
+    if (FState->Started && !FState->Finished && FState->Tid != 0)
+        ApplyPriority(FState->Tid, priority);
+}
+
+void TThread::TerminateAndWait()
+{
+    Terminate();
+    Resume();
+    WaitFor();
+}
+
+void TThread::Synchronize(const std::function<void()>& step)
+{
+    TMainQueue& q = Queue();
+    TSyncRequest request;
+    request.Step = &step;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(q.Mutex);
+        // On the main thread the step runs at once: queued, it would wait for itself.
+        if (!IsMainLocked(q)) {
+            request.Seq = q.NextSeq++;
+            q.Pending.push_back(&request);
+            q.Changed.notify_all();
+            wake = q.Wake;
+        }
+    }
+    if (request.Seq == kNotQueued) {
+        step();
+        return;
+    }
+    // The step is queued whatever the hook does; the main thread still finds it
+    // at its next CheckSynchronize, so a failing hook must not unwind past the wait.
+    if (wake) {
+        try {
+            wake();
+        } catch (...) {
+        }
+    }
+    std::unique_lock lock(q.Mutex);
+    request.DoneChanged.wait(lock, [&request] { return request.Done; });
+    if (request.Error)
+        std::rethrow_exception(request.Error);
+}
+
+void TThread::SetReturnValue(int value)
+{
+    FState->ReturnValue.store(value);
+}
+
+bool CheckSynchronize(int timeoutMs)
+{
+    TMainQueue& q = Queue();
+    std::unique_lock lock(q.Mutex);
+    if (!IsMainLocked(q))
+        throw EError("CheckSynchronize: called outside the main thread");
+    const auto queued = [&q] { return !q.Pending.empty(); };
+    if (timeoutMs < 0)
+        q.Changed.wait(lock, queued);
+    else if (timeoutMs > 0)
+        q.Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), queued);
+    return RunQueuedLocked(q, lock) > 0;
+}
+
+void SetWakeMainThread(std::function<void()> hook)
+{
+    TMainQueue& q = Queue();
+    std::lock_guard lock(q.Mutex);
+    q.Wake = std::move(hook);
+}
+
+void SetMainThread()
+{
+    TMainQueue& q = Queue();
+    std::lock_guard lock(q.Mutex);
+    q.MainSet = true;
+    q.MainId = std::this_thread::get_id();
+}

@@ -1,0 +1,300 @@
+#include "platform/Thread.h"
+
+#include "platform/Error.h"
+#include "platform/Event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kGenerousMs = 10000;
+// Long enough for a worker that wrongly went ahead to show it; a correct one never does.
+constexpr int kQuietMs = 100;
+
+// A worker whose Execute is the given body; always created suspended, as the link's workers are.
+class TTestThread : public TThread {
+public:
+    using TBody = std::function<void(TTestThread&)>;
+    explicit TTestThread(TBody body) : TThread(true), FBody(std::move(body)) {}
+    ~TTestThread() override { TerminateAndWait(); }
+
+    using TThread::SetReturnValue;
+    using TThread::Synchronize;
+
+protected:
+    void Execute() override { FBody(*this); }
+
+private:
+    TBody FBody;
+};
+
+class ThreadTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetMainThread();
+        SetWakeMainThread([this] {
+            ++FWakeCalls;
+            FQueued.Set();
+        });
+    }
+    void TearDown() override { SetWakeMainThread(nullptr); }
+
+    std::atomic<int> FWakeCalls{0};
+    TEvent FQueued;  // set by the wake-up hook
+};
+
+TEST_F(ThreadTest, CreatedSuspendedRunsOnlyAfterResume)
+{
+    TEvent ran;
+    TTestThread thread([&](TTestThread&) { ran.Set(); });
+    EXPECT_TRUE(thread.Suspended());
+    EXPECT_FALSE(ran.Wait(kQuietMs));
+    EXPECT_FALSE(thread.Finished());
+
+    thread.Resume();
+    EXPECT_TRUE(ran.Wait(kGenerousMs));
+    thread.WaitFor();
+    EXPECT_FALSE(thread.Suspended());
+    EXPECT_TRUE(thread.Finished());
+}
+
+TEST_F(ThreadTest, TerminateOnlySetsTheFlag)
+{
+    TEvent started, go;
+    bool sawTerminated = false;
+    TTestThread thread([&](TTestThread& self) {
+        started.Set();
+        go.Wait(kGenerousMs);
+        sawTerminated = self.Terminated();
+        self.SetReturnValue(7);
+    });
+    thread.Resume();
+    ASSERT_TRUE(started.Wait(kGenerousMs));
+    EXPECT_FALSE(thread.Terminated());
+
+    thread.Terminate();
+    EXPECT_TRUE(thread.Terminated());
+    EXPECT_FALSE(thread.Finished());  // still blocked on go: nothing stopped it
+
+    go.Set();
+    EXPECT_EQ(thread.WaitFor(), 7);
+    EXPECT_TRUE(sawTerminated);
+    EXPECT_EQ(thread.ReturnValue(), 7);
+    EXPECT_EQ(thread.FatalException(), nullptr);
+}
+
+TEST_F(ThreadTest, SynchronizeRunsStepInMainThreadWhileWorkerWaits)
+{
+    const auto mainId = std::this_thread::get_id();
+    std::thread::id stepId;
+    int fromStep = 0;  // plain int: the hand-over itself must order the accesses
+    int seenByWorker = 0;
+    TEvent returned;
+    TTestThread thread([&](TTestThread& self) {
+        self.Synchronize([&] {
+            stepId = std::this_thread::get_id();
+            fromStep = 5;
+        });
+        seenByWorker = fromStep;
+        returned.Set();
+    });
+    thread.Resume();
+
+    ASSERT_TRUE(FQueued.Wait(kGenerousMs));
+    EXPECT_FALSE(returned.Wait(kQuietMs));  // blocked until the main thread runs the step
+    EXPECT_TRUE(CheckSynchronize(kInfinite));
+    EXPECT_TRUE(returned.Wait(kGenerousMs));
+    thread.WaitFor();
+
+    EXPECT_EQ(stepId, mainId);
+    EXPECT_EQ(seenByWorker, 5);
+    EXPECT_EQ(FWakeCalls.load(), 1);
+}
+
+TEST_F(ThreadTest, SynchronizeOnMainThreadRunsAtOnce)
+{
+    TTestThread thread([](TTestThread&) {});
+    bool ran = false;
+    thread.Synchronize([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(FWakeCalls.load(), 0);
+    EXPECT_THROW(thread.Synchronize([] { throw EError("direct"); }), EError);
+}
+
+TEST_F(ThreadTest, StepExceptionIsRaisedAgainInWorker)
+{
+    std::string caught;
+    bool afterCatch = false;
+    TTestThread thread([&](TTestThread& self) {
+        try {
+            self.Synchronize([] { throw EAbort("from the step"); });
+        } catch (const EAbort& e) {  // the type survives the hand-over
+            caught = e.Message();
+        }
+        afterCatch = true;
+    });
+    thread.Resume();
+    thread.WaitFor();  // runs the step; the exception does not reach the main thread
+    EXPECT_EQ(caught, "from the step");
+    EXPECT_TRUE(afterCatch);
+    EXPECT_EQ(thread.FatalException(), nullptr);
+}
+
+TEST_F(ThreadTest, UncaughtExceptionEndsThreadAndIsKept)
+{
+    bool afterStep = false;
+    TTestThread thread([&](TTestThread& self) {
+        self.SetReturnValue(3);
+        self.Synchronize([] { throw std::runtime_error("step failed"); });
+        afterStep = true;
+    });
+    thread.Resume();
+    EXPECT_EQ(thread.WaitFor(), 3);
+    EXPECT_TRUE(thread.Finished());
+    EXPECT_FALSE(afterStep);
+    ASSERT_NE(thread.FatalException(), nullptr);
+    try {
+        std::rethrow_exception(thread.FatalException());
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "step failed");
+    }
+}
+
+TEST_F(ThreadTest, WaitForRunsQueuedSteps)
+{
+    constexpr int kSteps = 200;
+    int stepsRun = 0;  // touched only by the steps, in the main thread
+    TTestThread thread([&](TTestThread& self) {
+        for (int i = 0; i < kSteps; ++i)
+            self.Synchronize([&] { ++stepsRun; });
+        self.SetReturnValue(42);
+    });
+    thread.Resume();
+    EXPECT_EQ(thread.WaitFor(), 42);  // would never return if it did not run the steps
+    EXPECT_EQ(stepsRun, kSteps);
+    EXPECT_EQ(FWakeCalls.load(), kSteps);
+    EXPECT_EQ(thread.ReturnValue(), 42);
+    EXPECT_FALSE(CheckSynchronize(0));
+}
+
+TEST_F(ThreadTest, WaitForOutsideMainThreadLeavesStepsToMainThread)
+{
+    std::thread::id stepId;
+    TTestThread thread([&](TTestThread& self) {
+        self.Synchronize([&] { stepId = std::this_thread::get_id(); });
+        self.SetReturnValue(9);
+    });
+    thread.Resume();
+    auto waited = std::async(std::launch::async, [&] { return thread.WaitFor(); });
+    ASSERT_TRUE(FQueued.Wait(kGenerousMs));
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(kQuietMs)), std::future_status::timeout);
+
+    EXPECT_TRUE(CheckSynchronize(kGenerousMs));
+    EXPECT_EQ(waited.get(), 9);
+    EXPECT_EQ(stepId, std::this_thread::get_id());
+}
+
+TEST_F(ThreadTest, DestroyingRunningThreadEndsItAndRunsItsLastStep)
+{
+    TEvent started, never;
+    bool closeStepRan = false;
+    auto thread = std::make_unique<TTestThread>([&](TTestThread& self) {
+        started.Set();
+        while (!self.Terminated())
+            never.Wait(5);
+        // Like a worker that closes its port on the way out: needs the main thread.
+        self.Synchronize([&] { closeStepRan = true; });
+    });
+    thread->Resume();
+    ASSERT_TRUE(started.Wait(kGenerousMs));
+    thread.reset();
+    EXPECT_TRUE(closeStepRan);
+}
+
+TEST_F(ThreadTest, DestroyingNeverResumedThreadRunsExecuteOnceTerminated)
+{
+    int runs = 0;
+    bool sawTerminated = false;
+    {
+        TTestThread thread([&](TTestThread& self) {
+            ++runs;
+            sawTerminated = self.Terminated();
+        });
+    }
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(sawTerminated);
+}
+
+// A step of one worker destroys another worker that is itself blocked on a
+// step queued after it (a new port open replacing the previous I/O thread).
+TEST_F(ThreadTest, StepThatDestroysAnotherWorkerRunsThatWorkersStep)
+{
+    bool innerStepRan = false;
+    auto inner = std::make_unique<TTestThread>([&](TTestThread& self) {
+        self.Synchronize([&] { innerStepRan = true; });
+    });
+    bool outerStepDone = false;
+    TTestThread outer([&](TTestThread& self) {
+        self.Synchronize([&] {
+            inner.reset();
+            outerStepDone = true;
+        });
+    });
+
+    outer.Resume();
+    ASSERT_TRUE(FQueued.Wait(kGenerousMs));
+    FQueued.Reset();
+    inner->Resume();
+    ASSERT_TRUE(FQueued.Wait(kGenerousMs));
+
+    EXPECT_TRUE(CheckSynchronize(0));
+    EXPECT_TRUE(outerStepDone);
+    EXPECT_TRUE(innerStepRan);
+    outer.WaitFor();
+}
+
+TEST_F(ThreadTest, CheckSynchronizeTimesOutWhenNothingArrives)
+{
+    EXPECT_FALSE(CheckSynchronize(0));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(CheckSynchronize(50));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+TEST_F(ThreadTest, CheckSynchronizeOutsideMainThreadRaises)
+{
+    auto result = std::async(std::launch::async, [] { return CheckSynchronize(0); });
+    EXPECT_THROW(result.get(), EError);
+}
+
+TEST_F(ThreadTest, PriorityIsAppliedWhenAllowedAndIgnoredOtherwise)
+{
+    int workerNice = -100;
+    TTestThread thread([&](TTestThread&) {
+        workerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    });
+    thread.SetPriority(TThreadPriority::tpLower);  // before Resume: applied when it starts
+    thread.Resume();
+    thread.WaitFor();
+    EXPECT_GE(workerNice, 5);
+
+    // A raise that needs a privilege is not an error, and the thread still runs.
+    TEvent ran;
+    TTestThread raised([&](TTestThread&) { ran.Set(); });
+    raised.SetPriority(TThreadPriority::tpTimeCritical);
+    raised.Resume();
+    EXPECT_TRUE(ran.Wait(kGenerousMs));
+}
+
+} // namespace
