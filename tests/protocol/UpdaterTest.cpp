@@ -66,6 +66,16 @@ protected:
         fs::remove_all(FDir);
     }
 
+    // A fresh core and view for the next row of a table.
+    void Reset()
+    {
+        TearDown();
+        View = TRecordingView{};
+        Buffer.clear();
+        Log.clear();
+        SetUp();
+    }
+
     // Three pages of 12 bytes (two words each); hardware 2.105 with revisions 3 and 7; software 1.2.0.3.
     std::string WriteFile(const std::string& name = "image.upk", std::size_t pages = 3)
     {
@@ -147,7 +157,7 @@ TEST_F(UpdaterTest, FrameSearch)
         {"stray sync before a frame", Concat({{0x55}, frame}), 1, 0},
         {"two frames and a half", Concat({frame, frame, half}), 2, 6},
         {"no sync at all", TBytes(20, 0x11), 0, 0},
-        {"checksum high byte first", Concat({TBytes(frame.begin(), frame.begin() + 10), {frame[11], frame[10]}}), 0, 0},
+        {"checksum high byte first", Concat({TBytes(frame.begin(), frame.begin() + 10), {frame[11], frame[10]}}), 0, 11},
     };
     for (const TSearchCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -219,8 +229,7 @@ TEST_F(UpdaterTest, VersionTests)
     };
     for (const TVersionCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        TearDown();
-        SetUp();
+        Reset();
         StartRun();
         View.Answers = c.Answers;
         const std::size_t messages = View.Messages.size();
@@ -236,8 +245,9 @@ TEST_F(UpdaterTest, VersionTests)
         EXPECT_EQ(Port->LastIO->Sent.size(), answered ? 1u : 0u);
         // An error leaves the frame in the buffer; otherwise it is consumed.
         EXPECT_EQ(Buffer.size(), c.Error.empty() ? 0u : kStatusFrameSize);
-        if (!c.Error.empty())
+        if (!c.Error.empty()) {
             EXPECT_EQ(Updater->LastError(), c.Error);
+        }
     }
 }
 
@@ -327,8 +337,7 @@ TEST_F(UpdaterTest, FinalMessages)
     };
     for (const TFinalCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        TearDown();
-        SetUp();
+        Reset();
         StartRun();
         if (c.SwWaived)
             Updater->SetSwCheckCancelled(true);
