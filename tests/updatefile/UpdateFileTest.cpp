@@ -389,14 +389,28 @@ void WriteBytes(const std::string& path, const TBytes& bytes)
                                                 static_cast<std::streamsize>(bytes.size()));
 }
 
-TEST(ReadUpdateFile, ReadsAFile)
+TEST(ReadUpdateFile, ReadsAFileUpToItsDeclaredContent)
 {
     TTempDir dir;
-    const TBytes bytes = WithPages(20, 2).Build();
-    WriteBytes(dir / "a.upk", bytes);
+    const TBytes bytes = WithPages(264, 2).Build();
+    TBytes trailing = bytes;
+    trailing.insert(trailing.end(), 100000, 0xAA);
+    WriteBytes(dir / "a.upk", trailing);
     const TUpdateFile f = ReadUpdateFile(dir / "a.upk");
     EXPECT_EQ(f.Path, dir / "a.upk");
+    EXPECT_EQ(f.PageCount, 2);
     EXPECT_EQ(f.Pages, Parse(bytes).Pages);
+}
+
+TEST(ReadUpdateFile, StopsAtAHeaderThatIsNoUpdateFile)
+{
+    // A stream without end: reading it whole would never return.
+    try {
+        ReadUpdateFile("/dev/zero");
+        FAIL() << "accepted";
+    } catch (const EBadFormat& e) {
+        EXPECT_THAT(e.Detail(), HasSubstr("BOOT_FILE"));
+    }
 }
 
 TEST(ReadUpdateFile, SystemErrorsNameThePath)
