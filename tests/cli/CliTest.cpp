@@ -220,6 +220,8 @@ TEST_F(CliTest, FileErrorsExitTwoWithTheReason)
         {{"pack", "missing.bin", "out.upk"}, "missing.bin: No such file or directory\n"},
         {{"pack", "image.bin", "nofolder/out.upk"}, "nofolder/out.upk: No such file or directory\n"},
         {{"pack", "image.bin", "dir"}, "dir: Is a directory\n"},
+        {{"pack", "--page-size", "10", "/dev/zero", "out.upk"},
+         "/dev/zero: larger than the 131070 bytes that 65535 pages of 10 bytes carry\n"},
         {{"pack", "--page-size", "9", "image.bin", "out.upk"},
          "page size 9 leaves no room for data after the 8-byte page header\n"},
     };
