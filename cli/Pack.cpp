@@ -132,11 +132,26 @@ TPackOptions MakeOptions(const TPackArgs& args)
     return options;
 }
 
+// Reads no more than the largest update file can carry, so an endless stream given as
+// the image is refused instead of filling memory.
+TBytes ReadImage(const std::string& path, std::uint16_t pageSize)
+{
+    const std::uint64_t pageData = pageSize >= kPageHeaderSize ? 2 * ((pageSize - kPageHeaderSize) / 2) : 0;
+    const std::uint64_t capacity = 0xFFFF * pageData;
+    TFileReader file(path);
+    TBytes image;
+    file.ReadInto(image, capacity + 1);
+    if (image.size() > capacity && pageData > 0)
+        throw EError(path + ": larger than the " + std::to_string(capacity) + " bytes that 65535 pages of " +
+                     std::to_string(pageSize) + " bytes carry");
+    return image;
+}
+
 int RunPack(const TPackArgs& args)
 {
     try {
         const TPackOptions options = MakeOptions(args);
-        const TBytes image = ReadWholeFile(args.Image);
+        const TBytes image = ReadImage(args.Image, options.PageSize);
         const TBytes file = PackUpdateFile(image, options);
         WriteWholeFile(args.Out, file);
         const std::size_t pages = file[12] | (file[13] << 8);

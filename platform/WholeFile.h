@@ -2,10 +2,28 @@
 
 #include "platform/Types.h"
 
+#include <cstddef>
 #include <string>
 
-// Whole-file reads and writes for the small files the tools handle (update files,
-// raw images). Plain functions, safe to call from any thread on different paths.
+// Reads and writes of the small files the tools handle (update files, raw images).
+// Plain functions and a single-owner reader; safe from any thread on different objects.
+
+// A file opened for reading from the front. Raises EError("<path>: <system reason>").
+class TFileReader {
+public:
+    explicit TFileReader(const std::string& path);
+    ~TFileReader();
+    TFileReader(const TFileReader&) = delete;
+    TFileReader& operator=(const TFileReader&) = delete;
+
+    // Appends up to `count` bytes to `out`, fewer only at the end of the file; returns
+    // how many. Memory grows with what is read, not with `count`.
+    std::size_t ReadInto(TBytes& out, std::size_t count);
+
+private:
+    std::string FPath;
+    int FFd;
+};
 
 // The file's complete contents. Raises EError("<path>: <system reason>").
 TBytes ReadWholeFile(const std::string& path);

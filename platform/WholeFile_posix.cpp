@@ -2,7 +2,9 @@
 
 #include "platform/Error.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,30 +62,41 @@ TFileHandle CreateTemporary(const std::string& path, std::string& tempPath)
 
 }  // namespace
 
-TBytes ReadWholeFile(const std::string& path)
+TFileReader::TFileReader(const std::string& path) : FPath(path), FFd(OpenRetrying(path.c_str(), O_RDONLY))
 {
-    TFileHandle file(OpenRetrying(path.c_str(), O_RDONLY));
-    if (!file.Valid())
+    if (FFd < 0)
         throw EError(SysErrorText(path, errno));
+}
 
-    TBytes bytes;
-    struct stat info {};
-    if (::fstat(file.Get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
+TFileReader::~TFileReader()
+{
+    ::close(FFd);
+}
 
-    // Read to the end rather than trusting the size: the file may grow or be a pipe.
+std::size_t TFileReader::ReadInto(TBytes& out, std::size_t count)
+{
     std::uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(file.Get(), chunk, sizeof chunk);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(FFd, chunk, std::min(sizeof chunk, count - done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw EError(SysErrorText(path, errno));
+            throw EError(SysErrorText(FPath, errno));
         }
         if (n == 0)
             break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
+        out.insert(out.end(), chunk, chunk + n);
+        done += static_cast<std::size_t>(n);
     }
+    return done;
+}
+
+TBytes ReadWholeFile(const std::string& path)
+{
+    TFileReader file(path);
+    TBytes bytes;
+    file.ReadInto(bytes, SIZE_MAX);
     return bytes;
 }
 

@@ -40,28 +40,60 @@ std::string Str(std::uint64_t n)
     return std::to_string(n);
 }
 
-// Throws when the content the header declares runs past the end of the file, naming
-// the part in which the file ends; nothing is allocated before this has passed.
-void CheckDeclaredContent(const TBootFileHeader& h, std::uint32_t pageLength, std::uint64_t size)
+bool HasMagic(const TBootFileHeader& h)
 {
-    const std::uint64_t hwEnd = kBootFileHeaderSize + 2ull * h.HwListCount;
-    const std::uint64_t swEnd = hwEnd + 2ull * h.SwListCount;
-    const std::uint64_t wordEnd = swEnd + 2;
-    const std::uint64_t pagesEnd = wordEnd + std::uint64_t{h.PageCount} * pageLength;
-    if (size >= pagesEnd)
-        return;
+    // Compared as zero-terminated text: the letters and the zero byte after them.
+    return std::memcmp(h.Magic.data(), kMagic, sizeof kMagic) == 0;
+}
 
+// Where each part of the content a header declares ends, in bytes from the file's start.
+struct TLayout {
+    std::uint32_t Words = 0;  // data words per page; none when the page size is below its header
+    std::uint64_t PageLength = 0;
+    std::uint64_t HwEnd = 0;
+    std::uint64_t SwEnd = 0;
+    std::uint64_t WordEnd = 0;
+    std::uint64_t PagesEnd = 0;
+};
+
+TLayout LayoutOf(const TBootFileHeader& h)
+{
+    TLayout l;
+    if (h.PageSize >= kPageHeaderSize)
+        l.Words = (h.PageSize - kPageHeaderSize) / 2u;
+    l.PageLength = kPageHeaderSize + 2ull * l.Words;
+    l.HwEnd = kBootFileHeaderSize + 2ull * h.HwListCount;
+    l.SwEnd = l.HwEnd + 2ull * h.SwListCount;
+    l.WordEnd = l.SwEnd + 2;
+    l.PagesEnd = l.WordEnd + h.PageCount * l.PageLength;
+    return l;
+}
+
+// Throws when the declared content runs past the end of the file, naming the part in
+// which the file ends; this runs before anything is allocated.
+void CheckDeclaredContent(const TBootFileHeader& h, const TLayout& l, std::uint64_t size)
+{
+    if (size >= l.PagesEnd)
+        return;
     std::string where;
-    if (size < hwEnd)
+    if (size < l.HwEnd)
         where = "inside the hardware list";
-    else if (size < swEnd)
+    else if (size < l.SwEnd)
         where = "inside the software list";
-    else if (size < wordEnd)
+    else if (size < l.WordEnd)
         where = "inside the word after the lists";
     else
-        where = "inside page " + Str((size - wordEnd) / pageLength) + " of " + Str(h.PageCount);
+        where = "inside page " + Str((size - l.WordEnd) / l.PageLength) + " of " + Str(h.PageCount);
     throw EBadFormat("file ends at byte " + Str(size) + " " + where + ", its header declares " +
-                     Str(pagesEnd) + " bytes");
+                     Str(l.PagesEnd) + " bytes");
+}
+
+// How many bytes from the front decide the parse of a file with this header.
+std::uint64_t ReadLimit(const TBootFileHeader& h)
+{
+    if (!HasMagic(h) || h.HwListCount > kMaxHwListCount)
+        return kBootFileHeaderSize;
+    return std::max(kMinFileSizeBase + h.HwListCount, LayoutOf(h).PagesEnd);
 }
 
 }  // namespace
@@ -74,8 +106,7 @@ TUpdateFile ParseUpdateFile(const std::uint8_t* data, std::size_t size, std::str
                          Str(kBootFileHeaderSize) + "-byte header");
 
     const TBootFileHeader h = DecodeHeader(data);
-    // Compared as zero-terminated text: the letters and the zero byte after them.
-    if (std::memcmp(h.Magic.data(), kMagic, sizeof kMagic) != 0)
+    if (!HasMagic(h))
         throw EBadFormat("no \"BOOT_FILE\" mark at the start of the file");
     if (h.HwListCount > kMaxHwListCount)
         throw EBadFormat("hardware list of " + Str(h.HwListCount) + " entries, at most " +
@@ -85,16 +116,16 @@ TUpdateFile ParseUpdateFile(const std::uint8_t* data, std::size_t size, std::str
         throw EBadFormat("file is " + Str(fileSize) + " bytes long, at least " + Str(minSize) +
                          " are required");
 
-    // A page size below the page header would make the unsigned word count wrap.
+    // Without pages the page size is only stored; with pages it must leave room for the
+    // page header and fit a page frame.
+    const TLayout layout = LayoutOf(h);
     if (h.PageCount > 0 && h.PageSize < kPageHeaderSize)
         throw EBadFormat("page size " + Str(h.PageSize) + " is smaller than the " +
                          Str(kPageHeaderSize) + "-byte page header");
-    const std::uint32_t words = (std::uint32_t{h.PageSize} - kPageHeaderSize) / 2;
-    if (h.PageCount > 0 && words > kMaxPageWords)
-        throw EBadFormat("page size " + Str(h.PageSize) + " gives " + Str(words) +
+    if (h.PageCount > 0 && layout.Words > kMaxPageWords)
+        throw EBadFormat("page size " + Str(h.PageSize) + " gives " + Str(layout.Words) +
                          " words per page, at most " + Str(kMaxPageWords) + " fit in a page frame");
-    const std::uint32_t pageLength = kPageHeaderSize + 2 * words;
-    CheckDeclaredContent(h, pageLength, fileSize);
+    CheckDeclaredContent(h, layout, fileSize);
 
     TUpdateFile file;
     file.Path = std::move(path);
@@ -118,8 +149,8 @@ TUpdateFile ParseUpdateFile(const std::uint8_t* data, std::size_t size, std::str
         TVarLoadPage page;
         std::memcpy(page.Header.data(), p, kPageHeaderSize);
         p += kPageHeaderSize;
-        page.Words.reserve(words);
-        for (std::uint32_t i = 0; i < words; ++i, p += 2)
+        page.Words.reserve(layout.Words);
+        for (std::uint32_t i = 0; i < layout.Words; ++i, p += 2)
             page.Words.push_back(ReadU16(p));
         file.Pages.Insert(k, std::move(page));
     }
@@ -128,7 +159,13 @@ TUpdateFile ParseUpdateFile(const std::uint8_t* data, std::size_t size, std::str
 
 TUpdateFile ReadUpdateFile(const std::string& path)
 {
-    const TBytes bytes = ReadWholeFile(path);
+    // Read only as far as the parser can look, so a large file that is no update
+    // file, or a device that never ends, costs no more than its header.
+    TFileReader file(path);
+    TBytes bytes;
+    file.ReadInto(bytes, kBootFileHeaderSize);
+    if (bytes.size() == kBootFileHeaderSize)
+        file.ReadInto(bytes, ReadLimit(DecodeHeader(bytes.data())) - bytes.size());
     return ParseUpdateFile(bytes.data(), bytes.size(), path);
 }
 
