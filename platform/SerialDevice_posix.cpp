@@ -207,6 +207,20 @@ struct TSerialDevice::TImpl {
 
     bool LineSampling() const { return LinePending && HasModemLines && LineArmed && !HungUp; }
 
+    bool ReadTimedOut(TTime now) const
+    {
+        if (!Read.Pending)
+            return false;
+        if (Read.Transferred > 0 && Read.IntervalMs > 0 && now >= Read.LastByte + std::chrono::milliseconds(Read.IntervalMs))
+            return true;
+        return Read.TotalDeadline && now >= *Read.TotalDeadline;
+    }
+
+    bool WriteTimedOut(TTime now) const
+    {
+        return Write.Pending && Write.TotalDeadline && now >= *Write.TotalDeadline;
+    }
+
     void CheckDeadlines(TTime now)
     {
         // Nothing to transfer: done without waiting for the port.
@@ -214,15 +228,15 @@ struct TSerialDevice::TImpl {
             Complete(Read, true, 0);
         if (Write.Pending && !Write.Dead && Write.Data.empty())
             Complete(Write, true, 0);
-        if (Read.Pending) {
-            const bool intervalOver = Read.Transferred > 0 && Read.IntervalMs > 0 &&
-                                      now >= Read.LastByte + std::chrono::milliseconds(Read.IntervalMs);
-            if (intervalOver)
-                Complete(Read, true, 0);
-            else if (Read.TotalDeadline && now >= *Read.TotalDeadline)
-                Complete(Read, !Read.Dead, EIO);
-        }
-        if (Write.Pending && Write.TotalDeadline && now >= *Write.TotalDeadline)
+        // The helper may wake late under load: take what the port holds before
+        // ending an operation on its time-out.
+        if (ReadTimedOut(now) && !Read.Dead && !HungUp)
+            DoRead(now);
+        if (ReadTimedOut(now))
+            Complete(Read, !Read.Dead, EIO);
+        if (WriteTimedOut(now) && !Write.Dead && !HungUp)
+            DoWrite();
+        if (WriteTimedOut(now))
             Complete(Write, !Write.Dead, EIO);  // a short write, unless the port is gone
         if (LineSampling() && now >= NextSample) {
             bool dsr = false;
@@ -513,7 +527,8 @@ bool TSerialDevice::ReadResult(std::uint8_t* dest, std::uint32_t& count)
     }
     if (!op.Ok)
         return false;
-    std::memcpy(dest, op.Data.data(), op.Transferred);
+    if (op.Transferred > 0)
+        std::memcpy(dest, op.Data.data(), op.Transferred);
     count = static_cast<std::uint32_t>(op.Transferred);
     return true;
 }
