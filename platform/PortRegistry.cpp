@@ -1,0 +1,79 @@
+#include "platform/PortRegistry.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The legacy 8250 driver registers a tty for every configured line, with or
+// without a UART behind it; its `type` attribute is 0 when none was found.
+bool Is8250(const fs::path& device, const fs::path& driver)
+{
+    std::error_code ec;
+    if (fs::canonical(driver, ec).filename() == "serial8250")
+        return true;
+    const fs::path real = fs::canonical(device, ec);
+    if (ec)
+        return false;
+    return std::find(real.begin(), real.end(), fs::path("serial8250")) != real.end();
+}
+
+bool UartPresent(const fs::path& tty)
+{
+    std::ifstream in(tty / "type");
+    if (!in)
+        return true;
+    long type = 0;
+    return !(in >> type) || type != 0;
+}
+
+bool LessIgnoringCase(const std::string& a, const std::string& b)
+{
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : static_cast<unsigned char>(c);
+        };
+        return lower(x) < lower(y);
+    });
+}
+
+}  // namespace
+
+std::vector<TPortEntry> ReadSerialPorts(const std::string& sysfsRoot, const std::vector<TPortEntry>& extra)
+{
+    std::vector<TPortEntry> ports;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(sysfsRoot) / "class" / "tty", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path tty = it->path();
+        const fs::path device = tty / "device";
+        const fs::path driver = device / "driver";
+        std::error_code existsError;
+        if (!fs::exists(driver, existsError))
+            continue;
+        if (Is8250(device, driver) && !UartPresent(tty))
+            continue;
+        const std::string name = tty.filename().string();
+        ports.push_back({name, "/dev/" + name});
+    }
+    std::sort(ports.begin(), ports.end(), [](const TPortEntry& a, const TPortEntry& b) { return a.Name < b.Name; });
+    ports.insert(ports.end(), extra.begin(), extra.end());
+    return ports;
+}
+
+std::vector<std::string> FillPortList(const std::vector<TPortEntry>& values)
+{
+    std::vector<const TPortEntry*> order;
+    order.reserve(values.size());
+    for (const TPortEntry& value : values)
+        order.push_back(&value);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const TPortEntry* a, const TPortEntry* b) { return LessIgnoringCase(a->Name, b->Name); });
+    std::vector<std::string> list;
+    list.reserve(order.size());
+    for (const TPortEntry* value : order)
+        list.push_back(value->Port);
+    return list;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One serial port as the system lists it: Name identifies the device (the
+// value name), Port is what the connector opens.
+struct TPortEntry {
+    std::string Name;
+    std::string Port;
+};
+
+// The serial ports that really exist under <sysfsRoot>/class/tty (a driver
+// bound; for 8250-type ports also a UART present), named by their tty name
+// with the device path as port, in name order; then `extra` as given.
+// A missing or unreadable tree gives no entries; never raises.
+std::vector<TPortEntry> ReadSerialPorts(const std::string& sysfsRoot = "/sys",
+                                        const std::vector<TPortEntry>& extra = {});
+
+// The ports in the order of their names, compared without regard to letter
+// case and character by character ("Serial10" before "Serial2"); entries whose
+// names differ only in case keep their given order.
+std::vector<std::string> FillPortList(const std::vector<TPortEntry>& values);
