@@ -17,3 +17,4 @@ using TCommandRun = std::function<int()>;
 void AddInfoCommand(CLI::App& app, TCommandRun& run);
 void AddPackCommand(CLI::App& app, TCommandRun& run);
 void AddFlashCommand(CLI::App& app, TCommandRun& run);
+void AddPortsCommand(CLI::App& app, TCommandRun& run);

@@ -16,6 +16,7 @@ int main(int argc, char** argv)
     TCommandRun run;
     AddInfoCommand(app, run);
     AddPackCommand(app, run);
+    AddPortsCommand(app, run);
     AddFlashCommand(app, run);
 
     try {
@@ -34,7 +35,7 @@ int main(int argc, char** argv)
         const CLI::App* failing = &app;
         for (const CLI::App* sub : app.get_subcommands())
             failing = sub;
-        std::cerr << failing->help();
+        std::cerr << (failing == &app ? app.help() : failing->help("upk"));
         return kExitBadInput;
     }
     return run ? run() : kExitBadInput;

@@ -1,5 +1,7 @@
 #include "platform/PortRegistry.h"
 
+#include "platform/IniFile.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -63,17 +65,28 @@ std::vector<TPortEntry> ReadSerialPorts(const std::string& sysfsRoot, const std:
     return ports;
 }
 
+std::vector<TPortEntry> SortPortEntries(const std::vector<TPortEntry>& values)
+{
+    std::vector<TPortEntry> sorted = values;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const TPortEntry& a, const TPortEntry& b) { return LessIgnoringCase(a.Name, b.Name); });
+    return sorted;
+}
+
 std::vector<std::string> FillPortList(const std::vector<TPortEntry>& values)
 {
-    std::vector<const TPortEntry*> order;
-    order.reserve(values.size());
-    for (const TPortEntry& value : values)
-        order.push_back(&value);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const TPortEntry* a, const TPortEntry* b) { return LessIgnoringCase(a->Name, b->Name); });
     std::vector<std::string> list;
-    list.reserve(order.size());
-    for (const TPortEntry* value : order)
-        list.push_back(value->Port);
+    list.reserve(values.size());
+    for (const TPortEntry& value : SortPortEntries(values))
+        list.push_back(value.Port);
     return list;
+}
+
+std::vector<TPortEntry> SettingsPorts(const std::string& settingsPath)
+{
+    std::vector<TPortEntry> ports;
+    const TMemIniFile settings(settingsPath);
+    for (const auto& [name, port] : settings.ReadSectionValues("SerialComm"))
+        ports.push_back(TPortEntry{name, port});
+    return ports;
 }

@@ -21,3 +21,11 @@ std::vector<TPortEntry> ReadSerialPorts(const std::string& sysfsRoot = "/sys",
 // case and character by character ("Serial10" before "Serial2"); entries whose
 // names differ only in case keep their given order.
 std::vector<std::string> FillPortList(const std::vector<TPortEntry>& values);
+
+// The entries themselves in that order.
+std::vector<TPortEntry> SortPortEntries(const std::vector<TPortEntry>& values);
+
+// The extra ports of a settings file: the keys of its [SerialComm] section
+// (name = port). A missing file or section gives none; raises EError when the
+// file exists but cannot be read.
+std::vector<TPortEntry> SettingsPorts(const std::string& settingsPath);
