@@ -3,6 +3,8 @@
 #include <exception>
 #include <functional>
 
+class TEvent;
+
 // Worker thread in the manner the link relies on.
 //
 // Threading contract: the owner (the main thread) creates, resumes, terminates,
@@ -37,6 +39,9 @@ public:
     int WaitFor();
     int ReturnValue() const;
     std::exception_ptr FatalException() const;  // what ended Execute, if anything
+    // Set once Execute has ended, normally or by an exception; never cleared. Lets
+    // an owner wait on "stopped or ended" with WaitForEvents.
+    TEvent& FinishedEvent();
     // Best effort: applied to the worker (when it starts, if suspended); a raise
     // that needs a privilege the process lacks is ignored.
     void SetPriority(TThreadPriority priority);
@@ -62,6 +67,13 @@ private:
 // kInfinite: until a step arrives) for the first one. True when a step ran.
 // Raises EError when called outside the main thread.
 bool CheckSynchronize(int timeoutMs = 0);
+
+// Makes a waiting CheckSynchronize return at once (false unless a step ran). An
+// interrupt that finds no wait ends the next one, so a signal that arrives just
+// before the wait is not lost. Async-signal-safe: meant for a SIGINT handler.
+// Does nothing before the main thread is known (SetMainThread, the first TThread
+// or CheckSynchronize).
+void InterruptCheckSynchronize();
 
 // Called (from the worker) each time a step is queued, so that a front-end's
 // event loop can call CheckSynchronize. Optional; install from the main thread

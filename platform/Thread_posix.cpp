@@ -1,9 +1,10 @@
 #include "platform/Thread.h"
 
 #include "platform/Error.h"
+#include "platform/Event.h"
 
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,10 +30,21 @@ struct TSyncRequest {
     std::condition_variable DoneChanged;
 };
 
+// The interrupt event's descriptor, for InterruptCheckSynchronize: a signal
+// handler may read a lock-free atomic but not construct the queue.
+std::atomic<int> gInterruptFd{-1};
+
 struct TMainQueue {
+    TMainQueue() { gInterruptFd.store(Interrupt.Fd()); }
+    ~TMainQueue() { gInterruptFd.store(-1); }
+
     std::mutex Mutex;
-    // Notified when a step is queued and when a thread ends: both end a main-thread wait.
+    // Notified when a step is queued and when a thread ends: both end a WaitFor.
     std::condition_variable Changed;
+    // Set when a step is queued, cleared under the lock while the queue is empty:
+    // CheckSynchronize waits on it together with Interrupt.
+    TEvent Queued;
+    TEvent Interrupt;
     std::deque<TSyncRequest*> Pending;
     std::uint64_t NextSeq = 0;
     bool MainSet = false;
@@ -114,6 +126,7 @@ struct TThread::TState {
     bool Finished = false;
     bool Suspended = false;
     std::exception_ptr Fatal;
+    TEvent FinishedEvent;
     bool PrioritySet = false;
     TThreadPriority Priority = TThreadPriority::tpNormal;
     pid_t Tid = 0;
@@ -183,6 +196,7 @@ void TThread::Resume()
             std::lock_guard lock(queue.Mutex);
             FState->Fatal = fatal;
             FState->Finished = true;
+            FState->FinishedEvent.Set();
             queue.Changed.notify_all();
         });
     } catch (const std::system_error& e) {
@@ -244,6 +258,11 @@ std::exception_ptr TThread::FatalException() const
     return FState->Fatal;
 }
 
+TEvent& TThread::FinishedEvent()
+{
+    return FState->FinishedEvent;
+}
+
 void TThread::SetPriority(TThreadPriority priority)
 {
     std::lock_guard lock(Queue().Mutex);
@@ -273,6 +292,7 @@ void TThread::Synchronize(const std::function<void()>& step)
         if (!IsMainLocked(q)) {
             request.Seq = q.NextSeq++;
             q.Pending.push_back(&request);
+            q.Queued.Set();
             q.Changed.notify_all();
             wake = q.Wake;
         }
@@ -306,12 +326,29 @@ bool CheckSynchronize(int timeoutMs)
     std::unique_lock lock(q.Mutex);
     if (!IsMainLocked(q))
         throw EError("CheckSynchronize: called outside the main thread");
-    const auto queued = [&q] { return !q.Pending.empty(); };
-    if (timeoutMs < 0)
-        q.Changed.wait(lock, queued);
-    else if (timeoutMs > 0)
-        q.Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), queued);
+    if (q.Pending.empty() && timeoutMs != 0) {
+        // Cleared under the lock, so a step queued from here on sets it again.
+        q.Queued.Reset();
+        lock.unlock();
+        TEvent* events[] = {&q.Queued, &q.Interrupt};
+        if (WaitForEvents(events, 2, timeoutMs) == 1)
+            q.Interrupt.Reset();
+        lock.lock();
+    }
     return RunQueuedLocked(q, lock) > 0;
+}
+
+void InterruptCheckSynchronize()
+{
+    const int fd = gInterruptFd.load();
+    if (fd < 0)
+        return;
+    // A signal handler must leave errno as it found it.
+    const int savedErrno = errno;
+    const std::uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    errno = savedErrno;
 }
 
 void SetWakeMainThread(std::function<void()> hook)

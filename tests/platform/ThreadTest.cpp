@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <memory>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -270,6 +272,65 @@ TEST_F(ThreadTest, CheckSynchronizeTimesOutWhenNothingArrives)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(CheckSynchronize(50));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+// Owners wait on "stopped or ended"; the event must come with the end, whichever way Execute left.
+TEST_F(ThreadTest, FinishedEventIsSetWhenExecuteEnds)
+{
+    struct TCase {
+        const char* Name;
+        bool Throws;
+    };
+    for (const TCase& c : {TCase{"returns", false}, TCase{"throws", true}}) {
+        SCOPED_TRACE(c.Name);
+        TEvent go;
+        TTestThread thread([&](TTestThread&) {
+            go.Wait(kGenerousMs);
+            if (c.Throws)
+                throw std::runtime_error("ended");
+        });
+        thread.Resume();
+        EXPECT_FALSE(thread.FinishedEvent().Wait(kQuietMs));
+        go.Set();
+        EXPECT_TRUE(thread.FinishedEvent().Wait(kGenerousMs));
+        EXPECT_TRUE(thread.Finished());
+        EXPECT_EQ(thread.FatalException() != nullptr, c.Throws);
+    }
+}
+
+TEST_F(ThreadTest, InterruptEndsTheNextWaitOnce)
+{
+    using namespace std::chrono;
+    InterruptCheckSynchronize();  // nobody waits yet: kept for the next wait
+    auto start = steady_clock::now();
+    EXPECT_FALSE(CheckSynchronize(kGenerousMs));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(kGenerousMs / 2));
+
+    // Used up: the following wait runs its whole time-out.
+    start = steady_clock::now();
+    EXPECT_FALSE(CheckSynchronize(50));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(50));
+}
+
+TEST_F(ThreadTest, InterruptFromSignalHandlerEndsTheWait)
+{
+    using namespace std::chrono;
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = +[](int) { InterruptCheckSynchronize(); };
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    const pthread_t mainThread = pthread_self();
+    std::thread sender([mainThread] { pthread_kill(mainThread, SIGUSR1); });
+    const auto start = steady_clock::now();
+    const bool ran = CheckSynchronize(kGenerousMs);
+    const auto waited = steady_clock::now() - start;
+    sender.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_FALSE(ran);
+    EXPECT_LT(waited, milliseconds(kGenerousMs / 2));
 }
 
 TEST_F(ThreadTest, CheckSynchronizeOutsideMainThreadRaises)
