@@ -4,6 +4,7 @@
 #include "platform/SerialDevice.h"
 #include "platform/Thread.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,8 +50,18 @@ private:
     void ClosePort();
     void CheckDsr();
 
+    void WatchLine();
+    void RetireDevice();
+
     TEvent FEvents[ccEventCount];
     std::unique_ptr<TSerialDevice> FDevice;
+    // The port closed last, kept (closed) until the next close: an I/O thread
+    // that borrowed it may still be on its way out and must find a closed port,
+    // not freed memory.
+    std::unique_ptr<TSerialDevice> FRetiredDevice;
+    // Set by the destructor: the stop it raises to wake the loop leaves the
+    // port to the destructor, without steps or callbacks.
+    std::atomic<bool> FDestroying{false};
     TPortHandle FPort = nullptr;
     std::string FPortName;
     bool FDsr = false;

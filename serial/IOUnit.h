@@ -38,6 +38,8 @@ protected:
 
 private:
     void DeliverReceived();
+    void StartRead();
+    void WriteNext();
 
     TPortHandle FPort;
     std::uint32_t FReadCount = 0;
@@ -46,4 +48,9 @@ private:
     TBytes FRxBuffer;
     TBytes FTxBuffer;
     std::atomic<bool> FStopRequested{false};
+    // A read or write handed to the port whose completion this thread has not
+    // yet collected; the port sets its event when it ends, so the events must
+    // outlive it. Touched by this thread, read by the destructor after it ended.
+    bool FReadPending = false;
+    bool FWritePending = false;
 };

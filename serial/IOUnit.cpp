@@ -1,0 +1,154 @@
+#include "serial/IOUnit.h"
+
+#include <functional>
+
+namespace {
+
+constexpr int kStoppedExitCode = -10;
+// The loop looks at the stop flag at least this often.
+constexpr int kWaitMs = 1000;
+constexpr std::size_t kReadBytes = 80;
+
+}  // namespace
+
+TIOUnit::TIOUnit(bool createSuspended, TPortHandle port) : TThread(true), FPort(port)
+{
+    SetPriority(TThreadPriority::tpNormal);
+    FEvents[ioReadNext].Set();
+    if (!createSuspended)
+        Resume();
+}
+
+TIOUnit::~TIOUnit()
+{
+    TerminateAndWait();
+    // The port still refers to the events of what it has in flight. Every read
+    // and write ends by its time-out, or at once when the port is closed.
+    if (FReadPending)
+        FEvents[ioReadDone].Wait(kInfinite);
+    if (FWritePending)
+        FEvents[ioWriteDone].Wait(kInfinite);
+}
+
+void TIOUnit::Send(const TBytes& data)
+{
+    FTxBuffer.insert(FTxBuffer.end(), data.begin(), data.end());
+    FEvents[ioWriteNext].Set();
+}
+
+void TIOUnit::RequestStop()
+{
+    Resume();  // only does something while the thread is still suspended
+    FEvents[ioStop].Set();
+    FStopRequested = true;
+}
+
+void TIOUnit::DeliverReceived()
+{
+    if (!FRxBuffer.empty() && OnReceive)
+        OnReceive(this, FRxBuffer);
+}
+
+void TIOUnit::Execute()
+{
+    std::uint8_t scratch[kReadBytes];
+    const std::function<void()> deliverStep = [this] { DeliverReceived(); };
+    TEvent* events[ioEventCount];
+    for (int i = 0; i < ioEventCount; ++i)
+        events[i] = &FEvents[i];
+
+    FReadCount = 0;
+    FWriteCount = 0;
+    while (!Terminated()) {
+        // The lowest index wins: a stop beats everything, and a completion is
+        // collected before the next operation of its kind is started.
+        switch (WaitForEvents(events, ioEventCount, kWaitMs)) {
+        case kWaitTimeout:
+            if (FStopRequested)
+                Terminate();
+            break;
+        case ioStop:
+            FEvents[ioStop].Reset();
+            FStopRequested = true;
+            SetReturnValue(kStoppedExitCode);
+            FEvents[ioStopped].Set();  // last: whoever it wakes finds the exit code in place
+            return;
+        case ioReadDone:
+            FReadPending = false;
+            if (!FPort->ReadResult(scratch, FReadCount))
+                FPort->ClearErrors();
+            FEvents[ioReadDone].Reset();
+            [[fallthrough]];
+        case ioReadNext:
+            if (FReadCount != 0) {
+                FRxBuffer.insert(FRxBuffer.end(), scratch, scratch + FReadCount);
+                FReadCount = 0;
+            }
+            // Every pass delivers, bytes or not, so the main thread hears from
+            // this thread at least once per read time-out.
+            Synchronize(deliverStep);
+            StartRead();
+            break;
+        case ioWriteDone:
+            FWritePending = false;
+            if (!FPort->WriteResult(FWriteCount))
+                FPort->ClearErrors();
+            FEvents[ioWriteDone].Reset();
+            [[fallthrough]];
+        case ioWriteNext:
+            WriteNext();
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void TIOUnit::StartRead()
+{
+    switch (FPort->StartRead(kReadBytes, FEvents[ioReadDone])) {
+    case TIoStart::Pending:
+        FReadPending = true;
+        FEvents[ioReadNext].Reset();
+        break;
+    case TIoStart::Failed:
+        FPort->ClearErrors();
+        [[fallthrough]];
+    case TIoStart::Completed:
+        FEvents[ioReadNext].Set();
+        break;
+    }
+}
+
+void TIOUnit::WriteNext()
+{
+    if (FWriteCount != 0) {
+        // Only what the port reports as written leaves the buffer: the rest of
+        // a short write stays at the front, ahead of anything sent since.
+        if (FTxBuffer.size() < FWriteCount)
+            FTxBuffer.clear();
+        else
+            FTxBuffer.erase(FTxBuffer.begin(), FTxBuffer.begin() + FWriteCount);
+        FWriteCount = 0;
+    }
+    // Nothing to start: a write in flight takes the rest along when it
+    // completes, and Send raises ioWriteNext again. Left raised, the wait
+    // would report it at once for ever.
+    if (FWritePending || FTxBuffer.empty()) {
+        FEvents[ioWriteNext].Reset();
+        return;
+    }
+    // The port copies the bytes, so Send may append while they are in flight.
+    switch (FPort->StartWrite(FTxBuffer.data(), FTxBuffer.size(), FEvents[ioWriteDone])) {
+    case TIoStart::Pending:
+        FWritePending = true;
+        FEvents[ioWriteNext].Reset();
+        break;
+    case TIoStart::Failed:
+        FPort->ClearErrors();
+        [[fallthrough]];
+    case TIoStart::Completed:
+        FEvents[ioWriteNext].Set();
+        break;
+    }
+}
