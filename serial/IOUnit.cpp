@@ -24,10 +24,16 @@ TIOUnit::~TIOUnit()
     TerminateAndWait();
     // The port still refers to the events of what it has in flight. Every read
     // and write ends by its time-out, or at once when the port is closed.
-    if (FReadPending)
+    // Reset reads the event the port set last, which orders its Set before
+    // the event goes.
+    if (FReadPending) {
         FEvents[ioReadDone].Wait(kInfinite);
-    if (FWritePending)
+        FEvents[ioReadDone].Reset();
+    }
+    if (FWritePending) {
         FEvents[ioWriteDone].Wait(kInfinite);
+        FEvents[ioWriteDone].Reset();
+    }
 }
 
 void TIOUnit::Send(const TBytes& data)
