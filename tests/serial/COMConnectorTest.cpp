@@ -171,8 +171,9 @@ TEST_F(ConnectorTest, EmptyThenSameNameForcesOneCloseAndOneOpen)
 
 TEST_F(ConnectorTest, FailedOpenKeepsPathAndReasonUntilAnOpenSucceeds)
 {
-    const std::string missing = testing::TempDir() + "upk-no-such-port";
-    const std::string plainFile = testing::TempDir() + "upk-not-a-terminal";
+    const std::string unique = std::to_string(getpid());
+    const std::string missing = testing::TempDir() + "upk-no-such-port-" + unique;
+    const std::string plainFile = testing::TempDir() + "upk-not-a-terminal-" + unique;
     std::ofstream(plainFile) << "x";
     struct TCase {
         std::string Name;
@@ -195,7 +196,7 @@ TEST_F(ConnectorTest, FailedOpenKeepsPathAndReasonUntilAnOpenSucceeds)
 
 TEST_F(ConnectorTest, MissingPortRetriesAboutEvery100msUntilTheNameIsCleared)
 {
-    FConnector->SetPortName(testing::TempDir() + "upk-no-such-port");
+    FConnector->SetPortName(testing::TempDir() + "upk-no-such-port-" + std::to_string(getpid()));
     ASSERT_TRUE(PumpUntil([&] { return FErrorTimes.size() >= 6; }));
     // Five pauses of 100 ms lie between the first and the sixth attempt.
     const auto span = std::chrono::duration_cast<milliseconds>(FErrorTimes[5] - FErrorTimes[0]).count();
