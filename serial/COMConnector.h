@@ -17,6 +17,9 @@
 // accessors and assigns the callbacks; the loop runs in this thread and hands
 // every step that touches the port (open, close, DSR check) to the main
 // thread through Synchronize, so all callbacks run in the main thread.
+// The owner ends it with Stop and WaitFor (which runs the final close step);
+// destroyed without that, it closes the port quietly: no DTR change, no callbacks.
+// The port it hands out stays a valid object, closed, until the next close.
 class TComConnector : public TThread {
 public:
     using TNotify = std::function<void(TComConnector* sender)>;

@@ -16,7 +16,9 @@
 // Threading contract: the owner (main thread) calls Send (only from inside
 // OnReceive), RequestStop and GetStoppedEvent; OnReceive runs in the main
 // thread while this thread waits, which is what keeps the buffers apart. The
-// port is borrowed: never configured or closed here.
+// port is borrowed: never configured or closed here, and it must outlive this
+// object. Destruction waits for a read or write still in flight to end (by the
+// port's time-outs, or at once when the port closes).
 class TIOUnit : public TThread {
 public:
     using TReceiveEvent = std::function<void(TIOUnit* sender, TBytes& buffer)>;
