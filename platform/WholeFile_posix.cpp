@@ -1,0 +1,117 @@
+#include "platform/WholeFile.h"
+
+#include "platform/Error.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Owns one descriptor; Close() reports the error that a plain destructor must drop.
+class TFileHandle {
+public:
+    explicit TFileHandle(int fd) : FFd(fd) {}
+    TFileHandle(TFileHandle&& other) noexcept : FFd(other.FFd) { other.FFd = -1; }
+    TFileHandle(const TFileHandle&) = delete;
+    TFileHandle& operator=(const TFileHandle&) = delete;
+    ~TFileHandle()
+    {
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+
+    int Get() const { return FFd; }
+    bool Valid() const { return FFd >= 0; }
+
+    // 0 or the errno of close(); the descriptor is gone either way.
+    int Close()
+    {
+        const int fd = FFd;
+        FFd = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int FFd;
+};
+
+int OpenRetrying(const char* path, int flags, mode_t mode = 0)
+{
+    int fd;
+    do
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A name beside `path` that no one else uses: the same folder, so the rename stays atomic.
+TFileHandle CreateTemporary(const std::string& path, std::string& tempPath)
+{
+    const std::string base = path + ".part-" + std::to_string(::getpid());
+    for (int attempt = 0;; ++attempt) {
+        tempPath = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        TFileHandle file(OpenRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+        if (file.Valid() || errno != EEXIST || attempt == 100)
+            return file;
+    }
+}
+
+}  // namespace
+
+TBytes ReadWholeFile(const std::string& path)
+{
+    TFileHandle file(OpenRetrying(path.c_str(), O_RDONLY));
+    if (!file.Valid())
+        throw EError(SysErrorText(path, errno));
+
+    TBytes bytes;
+    struct stat info {};
+    if (::fstat(file.Get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+
+    // Read to the end rather than trusting the size: the file may grow or be a pipe.
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.Get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw EError(SysErrorText(path, errno));
+        }
+        if (n == 0)
+            break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    return bytes;
+}
+
+void WriteWholeFile(const std::string& path, const TBytes& bytes)
+{
+    std::string tempPath;
+    TFileHandle file = CreateTemporary(path, tempPath);
+    if (!file.Valid())
+        throw EError(SysErrorText(path, errno));
+
+    int error = 0;
+    std::size_t done = 0;
+    while (done < bytes.size() && error == 0) {
+        const ssize_t n = ::write(file.Get(), bytes.data() + done, bytes.size() - done);
+        if (n >= 0)
+            done += static_cast<std::size_t>(n);
+        else if (errno != EINTR)
+            error = errno;
+    }
+    if (error == 0 && ::fsync(file.Get()) != 0)
+        error = errno;
+    const int closeError = file.Close();
+    if (error == 0)
+        error = closeError;
+    if (error == 0 && ::rename(tempPath.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(tempPath.c_str());
+        throw EError(SysErrorText(path, error));
+    }
+}

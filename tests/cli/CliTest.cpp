@@ -1,0 +1,295 @@
+#include "updatefile/UpdateFile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+struct TRun {
+    int ExitCode = -1;
+    std::string Out;
+    std::string Err;
+};
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TBytes ReadBytes(const std::string& path)
+{
+    const std::string text = ReadText(path);
+    return TBytes(text.begin(), text.end());
+}
+
+void WriteBytes(const std::string& path, const TBytes& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+// A fresh folder per test, removed with everything in it.
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "upk-cli-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "mkdtemp: " << std::strerror(errno);
+        FDir = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        if (!FDir.empty())
+            std::filesystem::remove_all(FDir, ignored);
+    }
+
+    std::string Path(const std::string& name) const { return (FDir / name).string(); }
+
+    // Runs upk with its output caught in files, so neither stream can fill and block.
+    TRun Upk(const std::vector<std::string>& args) const
+    {
+        const std::string outPath = Path(".stdout");
+        const std::string errPath = Path(".stderr");
+        std::vector<std::string> argv{UPK_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (std::string& a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(FDir.c_str()) != 0)
+                ::_exit(126);
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+        TRun run;
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            return run;
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFEXITED(status)) << "upk did not exit normally, status " << status;
+        run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.Out = ReadText(outPath);
+        run.Err = ReadText(errPath);
+        return run;
+    }
+
+    // Files a write left behind under a temporary name.
+    int LeftoverTemporaries() const
+    {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(FDir))
+            count += entry.path().filename().string().find(".part-") != std::string::npos;
+        return count;
+    }
+
+    std::filesystem::path FDir;
+};
+
+TBytes Image(std::size_t size)
+{
+    TBytes image(size);
+    for (std::size_t i = 0; i < size; ++i)
+        image[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    return image;
+}
+
+const std::vector<std::string> kPackArgs{
+    "pack", "--page-size", "40", "--hw", "2.105.3", "--hw-list", "9,10,3", "--sw", "1.2.0.3,15.15.15.15,0.0.0.0",
+    "--page-header", "0102030405060708", "image.bin", "out.upk"};
+
+TEST_F(CliTest, PackWritesWhatTheLibraryMakes)
+{
+    WriteBytes(Path("image.bin"), Image(100));
+    const TRun run = Upk(kPackArgs);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+
+    TPackOptions options;
+    options.PageSize = 40;
+    options.HwMajor = 2;
+    options.HwMinor = 105;
+    options.HwRevision = 3;
+    options.HwList = {9, 10, 3};
+    options.SwList = {0x1203, 0xFFFF, 0x0000};
+    options.PageHeader = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(ReadBytes(Path("out.upk")), PackUpdateFile(Image(100), options));
+    EXPECT_EQ(LeftoverTemporaries(), 0);
+}
+
+TEST_F(CliTest, InfoShowsWhatPackWrote)
+{
+    WriteBytes(Path("image.bin"), Image(100));
+    ASSERT_EQ(Upk(kPackArgs).ExitCode, 0);
+
+    const TRun run = Upk({"info", "out.upk"});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    // 100 bytes in pages of 16 words: 4 pages. Lines in text order.
+    EXPECT_EQ(run.Out,
+              "File:       out.upk\n"
+              "Pages:      4\n"
+              "Page size:  40 bytes\n"
+              "Hardware:   2.105.3 (major.minor.revision)\n"
+              "Hardware list (3):\n"
+              "  2.105.10\n"
+              "  2.105.3\n"
+              "  2.105.9\n"
+              "Software list (3):\n"
+              "  0.0.0.0\n"
+              "  1.2.0.3\n"
+              "  15.15.15.15\n");
+}
+
+TEST_F(CliTest, InfoJsonShowsWhatPackWrote)
+{
+    WriteBytes(Path("image.bin"), Image(100));
+    ASSERT_EQ(Upk(kPackArgs).ExitCode, 0);
+
+    const TRun run = Upk({"info", "--json", "out.upk"});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    const nlohmann::json json = nlohmann::json::parse(run.Out);
+    const nlohmann::json expected = {
+        {"path", "out.upk"},
+        {"page_count", 4},
+        {"page_size", 40},
+        {"hw_major", 2},
+        {"hw_minor", 105},
+        {"hw_revision", 3},
+        {"hardware", {"2.105.10", "2.105.3", "2.105.9"}},
+        {"software", {"0.0.0.0", "1.2.0.3", "15.15.15.15"}},
+    };
+    EXPECT_EQ(json, expected) << run.Out;
+}
+
+TEST_F(CliTest, PackDefaultsAndAnEmptyImage)
+{
+    WriteBytes(Path("empty.bin"), {});
+    ASSERT_EQ(Upk({"pack", "--hw", "1.2.7", "empty.bin", "out.upk"}).ExitCode, 0);
+    const TRun run = Upk({"info", "--json", "out.upk"});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    const nlohmann::json json = nlohmann::json::parse(run.Out);
+    EXPECT_EQ(json["page_count"], 0);
+    EXPECT_EQ(json["page_size"], 264);
+    EXPECT_EQ(json["hardware"], nlohmann::json({"1.2.7"}));
+    EXPECT_EQ(json["software"], nlohmann::json::array());
+}
+
+TEST_F(CliTest, FileErrorsExitTwoWithTheReason)
+{
+    TBytes truncated = PackUpdateFile(Image(2000), TPackOptions{});
+    truncated.resize(1000);
+    WriteBytes(Path("truncated.upk"), truncated);
+    WriteBytes(Path("junk.upk"), Image(500));
+    WriteBytes(Path("image.bin"), Image(10));
+    std::filesystem::create_directory(Path("dir"));
+
+    const struct {
+        std::vector<std::string> Args;
+        std::string Err;
+    } cases[] = {
+        {{"info", "missing.upk"}, "missing.upk: No such file or directory\n"},
+        {{"info", "dir"}, "dir: Is a directory\n"},
+        {{"info", "junk.upk"}, "Bad file format.\njunk.upk: no \"BOOT_FILE\" mark at the start of the file\n"},
+        {{"info", "--json", "truncated.upk"},
+         "Bad file format.\ntruncated.upk: file ends at byte 1000 inside page 3 of 8, its header declares 2142 bytes\n"},
+        {{"pack", "missing.bin", "out.upk"}, "missing.bin: No such file or directory\n"},
+        {{"pack", "image.bin", "nofolder/out.upk"}, "nofolder/out.upk: No such file or directory\n"},
+        {{"pack", "image.bin", "dir"}, "dir: Is a directory\n"},
+        {{"pack", "--page-size", "9", "image.bin", "out.upk"},
+         "page size 9 leaves no room for data after the 8-byte page header\n"},
+    };
+    for (const auto& c : cases) {
+        const TRun run = Upk(c.Args);
+        EXPECT_EQ(run.ExitCode, 2) << c.Args.back();
+        EXPECT_EQ(run.Err, c.Err);
+        EXPECT_EQ(run.Out, "") << c.Args.back();
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("out.upk")));
+    EXPECT_EQ(LeftoverTemporaries(), 0);
+}
+
+TEST_F(CliTest, BadArgumentsExitTwoWithTheUsage)
+{
+    WriteBytes(Path("image.bin"), Image(10));
+    const struct {
+        std::vector<std::string> Args;
+        std::string Reason;
+    } cases[] = {
+        {{}, "A subcommand is required"},
+        {{"unpack"}, "A subcommand is required"},
+        {{"info"}, "FILE is required"},
+        {{"info", "a.upk", "b.upk"}, "b.upk"},
+        {{"pack", "image.bin"}, "OUT is required"},
+        {{"pack", "--page-size", "65536", "image.bin", "out.upk"}, "\"65536\" is above 65535"},
+        {{"pack", "--page-size", "-1", "image.bin", "out.upk"}, "not a decimal number"},
+        {{"pack", "--page-size", "0x100", "image.bin", "out.upk"}, "not a decimal number"},
+        {{"pack", "--hw", "1.2", "image.bin", "out.upk"}, "not MAJOR.MINOR.REVISION"},
+        {{"pack", "--hw", "256.0.0", "image.bin", "out.upk"}, "major \"256\" is above 255"},
+        {{"pack", "--hw", "1.65536.0", "image.bin", "out.upk"}, "minor \"65536\" is above 65535"},
+        {{"pack", "--hw", "1.2.256", "image.bin", "out.upk"}, "revision \"256\" is above 255"},
+        {{"pack", "--hw-list", "1,,2", "image.bin", "out.upk"}, "\"\" is not a decimal number"},
+        {{"pack", "--hw-list", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21", "image.bin", "out.upk"},
+         "21 revisions, at most 20"},
+        {{"pack", "--sw", "1.2.3.16", "image.bin", "out.upk"}, "\"16\" is above 15"},
+        {{"pack", "--sw", "1.2.3.4,1.2.3", "image.bin", "out.upk"}, "\"1.2.3\" is not A.B.C.D"},
+        {{"pack", "--page-header", "01020304050607", "image.bin", "out.upk"}, "not exactly 16 hexadecimal digits"},
+        {{"pack", "--page-header", "010203040506070g", "image.bin", "out.upk"}, "not exactly 16 hexadecimal digits"},
+    };
+    for (const auto& c : cases) {
+        const TRun run = Upk(c.Args);
+        const std::string name = c.Args.empty() ? "(none)" : c.Args.front() + " ... " + c.Args.back();
+        EXPECT_EQ(run.ExitCode, 2) << name;
+        EXPECT_THAT(run.Err, HasSubstr(c.Reason)) << name;
+        EXPECT_THAT(run.Err, HasSubstr("Usage:")) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("out.upk")));
+}
+
+TEST_F(CliTest, HelpOnEveryCommand)
+{
+    const struct {
+        std::vector<std::string> Args;
+        std::string Shows;     // something only this command's help holds
+        std::string NotShown;  // something another command's help holds
+    } cases[] = {
+        {{"--help"}, "Subcommands:", "--page-header"},
+        {{"info", "--help"}, "--json", "--page-header"},
+        {{"pack", "--help"}, "--page-header", "--json"},
+        {{"pack", "-h", "image.bin"}, "--page-size", "--json"},
+    };
+    for (const auto& c : cases) {
+        const TRun run = Upk(c.Args);
+        EXPECT_EQ(run.ExitCode, 0) << c.Args.front();
+        EXPECT_THAT(run.Out, HasSubstr("Usage:"));
+        EXPECT_THAT(run.Out, HasSubstr(c.Shows));
+        EXPECT_THAT(run.Out, Not(HasSubstr(c.NotShown)));
+        EXPECT_THAT(run.Out, HasSubstr("Exit codes:"));
+    }
+}
+
+}  // namespace
