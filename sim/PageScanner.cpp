@@ -13,7 +13,8 @@ TPageScanner::TPageScanner(unsigned baud)
 void TPageScanner::Feed(const std::uint8_t* data, std::size_t count, TSimTime readAt)
 {
     for (std::size_t i = 0; i < count; ++i) {
-        FLastAt = std::max(readAt, FLastAt + FByteTime);
+        // A byte takes its own time on the line after it was handed over, or after the byte before it.
+        FLastAt = std::max(readAt, FLastAt) + FByteTime;
         FBytes.push_back(data[i]);
         FTimes.push_back(FLastAt);
     }
@@ -40,8 +41,13 @@ TPageScanner::TFound TPageScanner::Next(std::uint16_t pageWord, std::size_t fram
     else
         found.Verdict = TVerdict::Valid;
 
-    if (found.Verdict != TVerdict::Valid) {
+    if (found.Verdict == TVerdict::BadChecksum) {
         DropFront(1);
+        return found;
+    }
+    if (found.Verdict != TVerdict::Valid) {
+        // A sound frame, just not the one asked for: its bounds are known, so it goes whole.
+        DropFront(frameSize);
         return found;
     }
     found.Frame.assign(FBytes.begin(), FBytes.begin() + static_cast<std::ptrdiff_t>(frameSize));

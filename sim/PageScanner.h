@@ -11,10 +11,10 @@ using TSimClock = std::chrono::steady_clock;
 using TSimTime = TSimClock::time_point;
 
 // The instrument's receiver. Bytes are stamped with the time the line would
-// have delivered them: no earlier than they were read, and no faster than one
-// byte per 10 bit times. Page frames are then cut out the way a receiver on
+// have delivered them: each one 10 bit times after it was read or after the
+// byte before it, whichever is later. Page frames are then cut out the way a receiver on
 // the line would: skip to the sync byte, wait for the whole frame, test it,
-// and on failure resynchronise one byte further on.
+// and after a failed checksum resynchronise one byte further on.
 // Not thread-safe; used by the simulator's run alone.
 class TPageScanner {
 public:

@@ -98,6 +98,7 @@ struct TSimulator::TImpl {
     std::optional<TSimTime> EndAt;  // the last frame of a completed run left the line
     int Opens = 0;
     int Closes = 0;
+    int ClosesBeforeSend = 0;  // the updater's closes counted before the latest frame went out
     bool Ran = false;
 };
 
@@ -261,6 +262,7 @@ TBytes TSimulator::TImpl::StatusFrame(std::uint8_t type, std::uint16_t pageWord)
 // Every frame goes out through here, sometimes behind a burst of noise.
 TSimTime TSimulator::TImpl::SendFrame(const TBytes& frame)
 {
+    ClosesBeforeSend = Closes;
     if (Random.Chance(Options.Garbage)) {
         TBytes noise(1 + Random.Below(kMaxNoise));
         for (std::uint8_t& b : noise) {
@@ -275,19 +277,20 @@ TSimTime TSimulator::TImpl::SendFrame(const TBytes& frame)
     return Transmit(frame);
 }
 
-// Puts the bytes on the line no faster than the baud rate carries them, each
-// slice at its absolute moment so that waits do not add up. Returns the moment
-// the last byte has left.
+// Puts the bytes on the line no faster than the baud rate carries them. Each
+// slice is handed over at the absolute moment its last byte would have
+// arrived, so no byte reaches the updater early and waits do not add up.
+// Returns the moment the last byte has arrived.
 TSimTime TSimulator::TImpl::Transmit(const TBytes& bytes)
 {
     const TSimTime start = std::max(TSimClock::now(), LineFreeAt);
     const std::size_t chunk = ByteTime == TSimClock::duration::zero() ? bytes.size() : ChunkBytes;
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-        Pump(start + ByteTime * static_cast<long>(at));
-        WriteAll(bytes.data() + at, std::min(chunk, bytes.size() - at));
+        const std::size_t count = std::min(chunk, bytes.size() - at);
+        Pump(start + ByteTime * static_cast<long>(at + count));
+        WriteAll(bytes.data() + at, count);
     }
     const TSimTime end = start + ByteTime * static_cast<long>(bytes.size());
-    Pump(end);
     LineFreeAt = end;
     LastSentAt = end;
     Report.BytesOut += bytes.size();
@@ -320,8 +323,7 @@ void TSimulator::TImpl::FinishSending()
     Port->DrainOutput();
     if (Port->WatchFd() < 0)
         return;
-    const int closes = Closes;
-    Pump(TSimClock::now() + std::chrono::milliseconds(Options.AnswerTimeoutMs), [&] { return Closes > closes; });
+    Pump(TSimClock::now() + std::chrono::milliseconds(Options.AnswerTimeoutMs), [this] { return Closes > ClosesBeforeSend; });
 }
 
 // Services the line until `deadline`: reads what arrives and notes the
