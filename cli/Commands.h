@@ -16,3 +16,4 @@ using TCommandRun = std::function<int()>;
 
 void AddInfoCommand(CLI::App& app, TCommandRun& run);
 void AddPackCommand(CLI::App& app, TCommandRun& run);
+void AddSimulateCommand(CLI::App& app, TCommandRun& run);

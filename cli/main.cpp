@@ -16,6 +16,7 @@ int main(int argc, char** argv)
     TCommandRun run;
     AddInfoCommand(app, run);
     AddPackCommand(app, run);
+    AddSimulateCommand(app, run);
 
     try {
         app.parse(argc, argv);

@@ -85,7 +85,8 @@ std::string SimReportJson(const TSimReport& r)
     else
         j["turnaround_ms"] = nullptr;
     j["seed"] = r.Seed;
-    return j.dump(2) + "\n";
+    // A path in the reason need not be valid UTF-8; replace what JSON cannot carry rather than fail.
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 TBytes ReceivedImage(const TSimReport& report)
