@@ -150,9 +150,8 @@ TSimReport TSimulator::TImpl::Run()
 
 void TSimulator::TImpl::Serve()
 {
-    if (Options.Silent) {
-        Pump(TSimTime::max());  // ends only by Stop or a lost port
-    }
+    if (Options.Silent)
+        Pump(TSimTime::max());  // returns only by throwing: Stop or a lost port
     if (Options.StartOnOpen)
         Pump(TSimTime::max(), [this] { return Opens > 0; });
     Report.PoweredOnAt = TSimClock::now();
@@ -293,7 +292,6 @@ TSimTime TSimulator::TImpl::Transmit(const TBytes& bytes)
     const TSimTime end = start + ByteTime * static_cast<long>(bytes.size());
     LineFreeAt = end;
     LastSentAt = end;
-    Report.BytesOut += bytes.size();
     return end;
 }
 
@@ -302,6 +300,7 @@ void TSimulator::TImpl::WriteAll(const std::uint8_t* data, std::size_t count)
     while (count > 0) {
         const ssize_t n = write(Port->Fd(), data, count);
         if (n > 0) {
+            Report.BytesOut += static_cast<std::uint64_t>(n);
             data += n;
             count -= static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {

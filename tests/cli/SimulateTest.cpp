@@ -182,6 +182,7 @@ struct TRefusal {
     std::vector<std::string> Args;
     int ExitCode;
     const char* Says;
+    friend void PrintTo(const TRefusal& r, std::ostream* os) { *os << r.Name; }
 };
 
 class SimulateRefusal : public SimulateCommand, public ::testing::WithParamInterface<TRefusal> {};

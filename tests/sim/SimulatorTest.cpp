@@ -238,12 +238,26 @@ TEST(SimulatorRun, UnansweredPageIsAskedForAgainThenGivenUp)
     EXPECT_TRUE(run.Report.Received.empty());
 }
 
+TEST(SimulatorRun, AnAnswerToTheBadPageIsTheUpdatersFault)
+{
+    // This updater's file reaches page 9, which the instrument's file does not have.
+    const TUpdateFile served = MakeFile(10);
+    TSimOptions options = OptionsFor(MakeFile(4));
+    options.BadPage = 9;
+    const TPairRun run = RunPair(options, served, {}, 20s, true);
+
+    EXPECT_EQ(run.Report.Outcome, TSimOutcome::UpdaterFault);
+    EXPECT_THAT(run.Report.Reason, HasSubstr("page 9"));
+    EXPECT_THAT(run.Log.RequestedPages(), ElementsAre(9));
+}
+
 // --- strict checks of each page frame ------------------------------------------
 
 struct TAnswerFault {
     const char* Name;
     std::function<TBytes(TBytes)> Spoil;
     int TSimReport::*Counter;  // the count that must show it, or nullptr
+    friend void PrintTo(const TAnswerFault& f, std::ostream* os) { *os << f.Name; }
 };
 
 class SimulatorAnswerFault : public ::testing::TestWithParam<TAnswerFault> {};
@@ -306,6 +320,7 @@ struct TInstrumentFault {
     int AnswerTimeoutMs;
     std::function<void(TSimOptions&)> Set;
     std::function<void(const TPairRun&)> Check;
+    friend void PrintTo(const TInstrumentFault& f, std::ostream* os) { *os << f.Name; }
 };
 
 class SimulatorInstrumentFault : public ::testing::TestWithParam<TInstrumentFault> {};
@@ -806,6 +821,7 @@ struct TBadOptions {
     const char* Name;
     std::function<void(TSimOptions&)> Set;
     const char* Mentions;
+    friend void PrintTo(const TBadOptions& b, std::ostream* os) { *os << b.Name; }
 };
 
 class SimOptionsRefused : public ::testing::TestWithParam<TBadOptions> {};
