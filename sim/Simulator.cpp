@@ -125,6 +125,7 @@ TSimReport TSimulator::TImpl::Run()
 
     Report = TSimReport{};
     Report.Seed = Options.Seed;
+    Report.PageCount = SimPageCount(Options);
     const TSimTime start = TSimClock::now();
     TSimOutcome outcome = TSimOutcome::Passed;
     try {
@@ -157,7 +158,6 @@ void TSimulator::TImpl::Serve()
     Report.PoweredOnAt = TSimClock::now();
     Pump(*Report.PoweredOnAt + std::chrono::milliseconds(Options.StartDelayMs));
 
-    Report.PageCount = SimPageCount(Options);
     Report.Order = MakeOrder(Options.Order, Report.PageCount, Random);
     const auto plainWord = [this](int page) { return static_cast<std::uint16_t>(page | Options.Flags << 12); };
 
@@ -168,6 +168,7 @@ void TSimulator::TImpl::Serve()
     for (const std::uint16_t page : Report.Order) {
         if (page == Options.DefectiveAt) {
             SendFrame(StatusFrame(kFrameDefective, plainWord(page)));
+            EndAt = LastSentAt;
             FinishSending();
             throw TRunEnd{TSimOutcome::Defective, "sent the device-defective report at page " + std::to_string(page) + ", as asked"};
         }
