@@ -18,3 +18,4 @@ void AddInfoCommand(CLI::App& app, TCommandRun& run);
 void AddPackCommand(CLI::App& app, TCommandRun& run);
 void AddFlashCommand(CLI::App& app, TCommandRun& run);
 void AddPortsCommand(CLI::App& app, TCommandRun& run);
+void AddSimulateCommand(CLI::App& app, TCommandRun& run);

@@ -18,6 +18,7 @@ int main(int argc, char** argv)
     AddPackCommand(app, run);
     AddPortsCommand(app, run);
     AddFlashCommand(app, run);
+    AddSimulateCommand(app, run);
 
     try {
         app.parse(argc, argv);

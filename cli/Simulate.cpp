@@ -1,0 +1,276 @@
+#include "cli/Commands.h"
+
+#include "platform/Error.h"
+#include "platform/WholeFile.h"
+#include "sim/Simulator.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+struct TSimulateArgs {
+    bool Pty = false;
+    std::string Port;
+    std::string Expect;
+    std::string Sw;
+    std::string Hw;
+    std::string Flags = "0";
+    std::string Order = "sequential";
+    std::string Out;
+    std::string Report;
+    TSimOptions Options;
+};
+
+// Refuses a bad text while parsing, so it is reported with the usage like any other argument error.
+template <class TParse>
+CLI::Validator Checked(TParse parse)
+{
+    return CLI::Validator(
+        [parse](std::string& text) -> std::string {
+            try {
+                parse(text);
+                return {};
+            } catch (const EError& e) {
+                return e.Message();
+            }
+        },
+        "");
+}
+
+// The one simulator a signal may stop. Stop only writes to an event descriptor.
+std::atomic<TSimulator*> gRunning{nullptr};
+
+extern "C" void StopOnSignal(int)
+{
+    const int saved = errno;
+    if (TSimulator* sim = gRunning.load())
+        sim->Stop();
+    errno = saved;
+}
+
+// Stops the simulator on SIGINT and SIGTERM while it lives; restores the old handlers after.
+class TSignalStop {
+public:
+    explicit TSignalStop(TSimulator& sim)
+    {
+        gRunning = &sim;
+        struct sigaction sa {};
+        sa.sa_handler = StopOnSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &FOldInt);
+        sigaction(SIGTERM, &sa, &FOldTerm);
+    }
+    ~TSignalStop()
+    {
+        sigaction(SIGINT, &FOldInt, nullptr);
+        sigaction(SIGTERM, &FOldTerm, nullptr);
+        gRunning = nullptr;
+    }
+    TSignalStop(const TSignalStop&) = delete;
+    TSignalStop& operator=(const TSignalStop&) = delete;
+
+private:
+    struct sigaction FOldInt {};
+    struct sigaction FOldTerm {};
+};
+
+// Finds out before the run whether an output file can be written at all.
+void CheckWritable(const std::string& path)
+{
+    if (path.empty() || path == "-")
+        return;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw EError(SysErrorText(path, errno));
+    close(fd);
+}
+
+void PrintSummary(const TSimReport& r)
+{
+    std::cerr << "upk simulate: " << OutcomeName(r.Outcome) << ": " << r.Received.size() << " of " << r.PageCount
+              << " pages, " << r.Retries << " retries, " << r.ChecksumErrors << " checksum errors, "
+              << r.BadFrames << " bad frames\n";
+    if (!r.Reason.empty())
+        std::cerr << "upk simulate: " << r.Reason << "\n";
+}
+
+int RunSimulate(TSimulateArgs& args)
+{
+    TSimOptions& options = args.Options;
+    try {
+        if (!args.Sw.empty())
+            options.SwVersion = ParseSwVersion(args.Sw);
+        if (!args.Hw.empty())
+            options.HwVersion = ParseHwVersion(args.Hw);
+        options.RandomFlags = args.Flags == "random";
+        if (!options.RandomFlags)
+            options.Flags = ParseFlagNibble(args.Flags);
+        options.Order = args.Order == "random" ? TPageOrder::Random : TPageOrder::Sequential;
+        if (!args.Expect.empty())
+            options.Expect = ReadUpdateFile(args.Expect);
+        CheckWritable(args.Out);
+        CheckWritable(args.Report);
+    } catch (const EBadFormat& e) {
+        std::cerr << e.Message() << "\n" << args.Expect << ": " << e.Detail() << "\n";
+        return kExitBadInput;
+    } catch (const EError& e) {
+        std::cerr << "upk simulate: " << e.Message() << "\n";
+        return kExitBadInput;
+    }
+
+    std::unique_ptr<TSimulator> sim;
+    try {
+        sim = std::make_unique<TSimulator>(options);
+    } catch (const EError& e) {
+        std::cerr << "upk simulate: " << e.Message() << "\n";
+        return kExitBadInput;
+    }
+
+    TSimReport report;
+    {
+        TSignalStop signals(*sim);
+        try {
+            if (args.Pty) {
+                // The first line alone, at once: scripts read it to find the line.
+                std::cout << sim->OpenPty() << std::endl;
+            } else {
+                sim->AttachPort(args.Port);
+            }
+        } catch (const EError& e) {
+            std::cerr << "upk simulate: " << e.Message() << "\n";
+            return kExitPortFailed;
+        }
+        report = sim->Run();
+    }
+    sim.reset();  // removes the link
+
+    int exitCode = report.Passed ? kExitOk : kExitIncomplete;
+    try {
+        if (!args.Out.empty())
+            WriteWholeFile(args.Out, ReceivedImage(report));
+        const std::string json = SimReportJson(report);
+        if (args.Report == "-")
+            std::cout << json << std::flush;
+        else if (!args.Report.empty())
+            WriteWholeFile(args.Report, TBytes(json.begin(), json.end()));
+    } catch (const EError& e) {
+        std::cerr << "upk simulate: " << e.Message() << "\n";
+        exitCode = kExitIncomplete;
+    }
+    PrintSummary(report);
+    return exitCode;
+}
+
+}  // namespace
+
+void AddSimulateCommand(CLI::App& app, TCommandRun& run)
+{
+    auto args = std::make_shared<TSimulateArgs>();
+    TSimOptions& o = args->Options;
+    CLI::App* sim = app.add_subcommand(
+        "simulate",
+        "Act as an instrument in its boot mode: ask for every page, check each page frame strictly, judge the result");
+    sim->footer(
+        "With --pty the first line of standard output is the path the updater opens.\n"
+        "Exit codes: 0 every page arrived (and matched --expect), 1 the run was incomplete or a page\n"
+        "differed, 2 bad arguments or a bad --expect file, 3 the port could not be opened.\n"
+        "SIGINT and SIGTERM end the run cleanly: the link is removed and the report written.");
+
+    CLI::Option* pty = sim->add_flag("--pty", args->Pty, "Create a pseudo-terminal and serve it");
+    CLI::Option* port = sim->add_option("--port", args->Port, "Serve an existing serial port or pty (38400 8N1 raw)")
+                            ->type_name("PATH");
+    pty->excludes(port);
+    sim->add_option("--link", o.LinkPath, "With --pty: also make this symbolic link to it (removed at the end)")
+        ->type_name("PATH")
+        ->needs(pty);
+    sim->add_flag("--start-on-open", o.StartOnOpen,
+                  "With --pty: switch on only when the updater opens the line (--start-delay counts from then)")
+        ->needs(pty);
+
+    sim->add_option("--expect", args->Expect,
+                    "The update file the updater sends: sets the page count and sizes, the default versions, and "
+                    "every received page is compared with it")
+        ->type_name("FILE");
+    sim->add_option("--pages", o.Pages, "Number of pages to ask for (without --expect)")->type_name("N");
+    sim->add_option("--page-size", o.PageSize, "Bytes per page with its 8-byte header (without --expect)")
+        ->type_name("N")
+        ->default_str("264");
+
+    sim->add_option("--sw", args->Sw, "Software version reported (default: the first of --expect's list, else 0.0.0.0)")
+        ->type_name("A.B.C.D")
+        ->check(Checked(ParseSwVersion));
+    sim->add_option("--hw", args->Hw,
+                    "Hardware version reported (default: --expect's header and first listed revision, else 0.0.0)")
+        ->type_name("MAJOR.MINOR.REVISION")
+        ->check(Checked(ParseHwVersion));
+    sim->add_flag("--loading", o.Loading, "Report hardware major 0xFF (an instrument without software)");
+    sim->add_option("--flags", args->Flags, "Flag nibble of every page request, one hex digit, or random per request")
+        ->type_name("X|random")
+        ->default_str("0")
+        ->check(Checked([](const std::string& text) {
+            if (text != "random")
+                ParseFlagNibble(text);
+        }));
+
+    sim->add_option("--start-delay", o.StartDelayMs, "Wait before the first request")->type_name("MS")->default_str("0");
+    sim->add_option("--write-ms", o.WriteMs, "Time to write a page before its progress report")
+        ->type_name("MS")
+        ->default_str("0");
+    sim->add_option("--answer-timeout", o.AnswerTimeoutMs, "Wait for a page frame before asking again")
+        ->type_name("MS")
+        ->default_str("1000");
+    sim->add_option("--retries", o.Retries, "Further requests for a page without a valid answer before giving up")
+        ->type_name("N")
+        ->default_str("3");
+    sim->add_option("--baud", o.Baud, "Line rate imitated, 10 bits per byte each way; 0: as fast as the line goes")
+        ->type_name("B")
+        ->default_str("38400");
+
+    sim->add_option("--seed", o.Seed, "Seed of every random choice: the same seed gives the same traffic")
+        ->type_name("N")
+        ->default_str("1");
+    sim->add_option("--garbage", o.Garbage, "Chance of random bytes (never 0x55) before each frame sent")
+        ->type_name("P")
+        ->check(CLI::Range(0.0, 1.0));
+    sim->add_option("--corrupt", o.Corrupt, "Chance of a page request with a broken checksum (then a time-out and a retry)")
+        ->type_name("P")
+        ->check(CLI::Range(0.0, 1.0));
+    sim->add_option("--drop", o.Drop, "Chance of ignoring a valid page frame (then a time-out and a retry)")
+        ->type_name("P")
+        ->check(CLI::Range(0.0, 1.0));
+    sim->add_option("--defective-at", o.DefectiveAt,
+                    "Send the device-defective report instead of the request for page N, and end")
+        ->type_name("N");
+    sim->add_option("--bad-page", o.BadPage,
+                    "Ask for page N (beyond the last page) instead of the first request; after one time-out go on "
+                    "with the first page")
+        ->type_name("N");
+    sim->add_option("--unknown-type", o.UnknownType, "Send one valid frame of type T (not 1, 2 or 4) before the first request")
+        ->type_name("T");
+    sim->add_option("--order", args->Order, "Page order; random keeps the last page last, since its report ends the run")
+        ->type_name("sequential|random")
+        ->default_str("sequential")
+        ->check(CLI::IsMember({"sequential", "random"}));
+    sim->add_flag("--silent", o.Silent, "Never send anything (an instrument that is switched off); ends on a signal");
+
+    sim->add_option("--out", args->Out, "Write the received page records in page order (8 header bytes, words LE)")
+        ->type_name("FILE");
+    sim->add_option("--report", args->Report, "Write a JSON summary of the run; - for standard output")
+        ->type_name("FILE|-");
+
+    sim->callback([&run, args, pty, port] {
+        run = [args, pty, port] {
+            if (pty->count() == 0 && port->count() == 0) {
+                std::cerr << "upk simulate: give --pty or --port PATH\n";
+                return kExitBadInput;
+            }
+            return RunSimulate(*args);
+        };
+    });
+}

@@ -1,0 +1,443 @@
+#include "sim/Simulator.h"
+
+#include "platform/Error.h"
+#include "platform/Event.h"
+#include "protocol/Frames.h"
+#include "sim/PageScanner.h"
+#include "sim/SimPort.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <numeric>
+#include <poll.h>
+#include <random>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How a run ends before it is through; thrown from inside any wait.
+struct TRunEnd {
+    TSimOutcome Outcome;
+    std::string Reason;
+};
+
+constexpr std::size_t kMaxNoise = 8;  // bytes in one burst of garbage
+
+// The draws are spelt out instead of using the library's distributions, so a
+// seed gives the same traffic with any standard library.
+class TRandom {
+public:
+    explicit TRandom(std::uint32_t seed) : FGen(seed) {}
+    // Draws nothing for a chance of 0, so a fault that is off leaves the others' draws alone.
+    bool Chance(double p) { return p > 0 && FGen() / 4294967296.0 < p; }
+    std::uint32_t Below(std::uint32_t n) { return FGen() % n; }
+
+private:
+    std::mt19937 FGen;
+};
+
+std::vector<std::uint16_t> MakeOrder(TPageOrder order, int pages, TRandom& random)
+{
+    std::vector<std::uint16_t> v(static_cast<std::size_t>(pages));
+    std::iota(v.begin(), v.end(), std::uint16_t{0});
+    if (order == TPageOrder::Random) {
+        // All but the last page: its progress report ends the updater's run.
+        for (std::size_t i = v.size() >= 2 ? v.size() - 2 : 0; i > 0; --i)
+            std::swap(v[i], v[random.Below(static_cast<std::uint32_t>(i + 1))]);
+    }
+    return v;
+}
+
+double Ms(TSimClock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+TVarLoadPage PageOfFrame(const TBytes& frame)
+{
+    TVarLoadPage page;
+    std::copy_n(frame.begin() + 4, kPageHeaderSize, page.Header.begin());
+    for (std::size_t at = 12; at + 2 < frame.size(); at += 2)
+        page.Words.push_back(static_cast<std::uint16_t>(frame[at] | frame[at + 1] << 8));
+    return page;
+}
+
+}  // namespace
+
+struct TSimulator::TImpl {
+    explicit TImpl(TSimOptions options);
+
+    TSimReport Run();
+    void Serve();
+    bool Ask(int page, std::uint16_t& pageWord, TVarLoadPage* kept);
+    TBytes StatusFrame(std::uint8_t type, std::uint16_t pageWord) const;
+    TSimTime SendFrame(const TBytes& frame);
+    TSimTime Transmit(const TBytes& bytes);
+    void WriteAll(const std::uint8_t* data, std::size_t count);
+    void FinishSending();
+    bool Pump(TSimTime deadline, const std::function<bool()>& ready = {}, bool wantWrite = false);
+    void ReadAvailable(short revents);
+    [[noreturn]] void PortLost(int error);
+
+    TSimOptions Options;
+    std::uint16_t SwVersion;
+    THwVersion HwVersion;
+    TSimClock::duration ByteTime{};
+    std::size_t ChunkBytes;
+
+    std::unique_ptr<TSimPort> Port;
+    TEvent StopEvent;
+    TRandom Random;
+    TPageScanner Rx;
+    TSimReport Report;
+    TSimTime LineFreeAt{};
+    TSimTime LastSentAt{};
+    std::optional<TSimTime> EndAt;  // the last frame of a completed run left the line
+    int Opens = 0;
+    int Closes = 0;
+    int ClosesBeforeSend = 0;  // the updater's closes counted before the latest frame went out
+    bool Ran = false;
+};
+
+TSimulator::TImpl::TImpl(TSimOptions options)
+    : Options(std::move(options)),
+      SwVersion(SimSwVersion(Options)),
+      HwVersion(SimHwVersion(Options)),
+      // Written in slices of about 2 ms of line time, each at its own moment.
+      ChunkBytes(std::max<std::size_t>(1, Options.Baud / 5000)),
+      Random(Options.Seed),
+      Rx(Options.Baud)
+{
+    if (Options.Baud > 0)
+        ByteTime = std::chrono::duration_cast<TSimClock::duration>(std::chrono::nanoseconds(10'000'000'000LL / Options.Baud));
+}
+
+TSimReport TSimulator::TImpl::Run()
+{
+    if (!Port)
+        throw EError("The simulator has no port: open a pty or attach a port first");
+    if (Ran)
+        throw EError("A simulator serves one run");
+    Ran = true;
+
+    Report = TSimReport{};
+    Report.Seed = Options.Seed;
+    Report.PageCount = SimPageCount(Options);
+    const TSimTime start = TSimClock::now();
+    TSimOutcome outcome = TSimOutcome::Passed;
+    try {
+        Serve();
+    } catch (const TRunEnd& end) {
+        outcome = end.Outcome;
+        Report.Reason = end.Reason;
+    }
+    Report.ElapsedMs = Ms(EndAt.value_or(TSimClock::now()) - start);
+    Report.SkippedBytes = Rx.SkippedBytes();
+
+    if (Options.Expect) {
+        const std::string difference = ComparePages(Report, *Options.Expect);
+        if (outcome == TSimOutcome::Passed && !difference.empty()) {
+            outcome = TSimOutcome::Mismatch;
+            Report.Reason = difference;
+        }
+    }
+    Report.Outcome = outcome;
+    Report.Passed = outcome == TSimOutcome::Passed;
+    return Report;
+}
+
+void TSimulator::TImpl::Serve()
+{
+    if (Options.Silent)
+        Pump(TSimTime::max());  // returns only by throwing: Stop or a lost port
+    if (Options.StartOnOpen)
+        Pump(TSimTime::max(), [this] { return Opens > 0; });
+    Report.PoweredOnAt = TSimClock::now();
+    Pump(*Report.PoweredOnAt + std::chrono::milliseconds(Options.StartDelayMs));
+
+    Report.Order = MakeOrder(Options.Order, Report.PageCount, Random);
+    const auto plainWord = [this](int page) { return static_cast<std::uint16_t>(page | Options.Flags << 12); };
+
+    if (Options.UnknownType >= 0)
+        SendFrame(StatusFrame(static_cast<std::uint8_t>(Options.UnknownType), plainWord(Report.Order.front())));
+
+    bool badPending = Options.BadPage >= 0;
+    for (const std::uint16_t page : Report.Order) {
+        if (page == Options.DefectiveAt) {
+            SendFrame(StatusFrame(kFrameDefective, plainWord(page)));
+            EndAt = LastSentAt;
+            FinishSending();
+            throw TRunEnd{TSimOutcome::Defective, "sent the device-defective report at page " + std::to_string(page) + ", as asked"};
+        }
+        std::uint16_t pageWord = 0;
+        if (badPending) {
+            // Takes the place of the first request; a conforming updater never answers it.
+            badPending = false;
+            if (Ask(Options.BadPage, pageWord, nullptr))
+                throw TRunEnd{TSimOutcome::UpdaterFault, "the updater answered a request for page " +
+                                                             std::to_string(Options.BadPage) + ", beyond its last page"};
+        }
+        TVarLoadPage kept;
+        for (int requests = 1; !Ask(page, pageWord, &kept); ++requests) {
+            if (requests > Options.Retries)
+                throw TRunEnd{TSimOutcome::GaveUp, "no valid page frame for page " + std::to_string(page) + " after " +
+                                                       std::to_string(requests) + " request" + (requests > 1 ? "s" : "")};
+            ++Report.Retries;
+        }
+        Report.Received[page] = std::move(kept);
+        Pump(TSimClock::now() + std::chrono::milliseconds(Options.WriteMs));
+        SendFrame(StatusFrame(kFrameProgress, pageWord));
+        ++Report.ProgressReports;
+    }
+    EndAt = LastSentAt;
+    FinishSending();
+}
+
+// One page request and the wait for its answer. True when a valid page frame
+// came; then `kept` (if given) holds its page.
+bool TSimulator::TImpl::Ask(int page, std::uint16_t& pageWord, TVarLoadPage* kept)
+{
+    const auto nibble = Options.RandomFlags ? Random.Below(16) : Options.Flags;
+    pageWord = static_cast<std::uint16_t>(page | nibble << 12);
+    TBytes request = StatusFrame(kFramePageRequest, pageWord);
+    if (Random.Chance(Options.Corrupt)) {
+        request[kStatusFrameSize - 1] ^= 0xFF;  // the checksum can no longer match
+        ++Report.CorruptedRequests;
+    }
+    ++Report.Requests;
+    const TSimTime sentAt = SendFrame(request);
+    const std::size_t frameSize = 14 + 2 * SimPageWords(Options, page);
+
+    TPageScanner::TFound answer;
+    const bool got = Pump(sentAt + std::chrono::milliseconds(Options.AnswerTimeoutMs), [&] {
+        for (;;) {
+            answer = Rx.Next(pageWord, frameSize);
+            switch (answer.Verdict) {
+            case TPageScanner::TVerdict::NeedMore:
+                return false;
+            case TPageScanner::TVerdict::Valid:
+                if (!Random.Chance(Options.Drop))
+                    return true;
+                ++Report.DroppedFrames;
+                break;
+            case TPageScanner::TVerdict::BadChecksum:
+                ++Report.ChecksumErrors;
+                break;
+            case TPageScanner::TVerdict::WrongType:
+            case TPageScanner::TVerdict::WrongPageWord:
+                ++Report.BadFrames;
+                break;
+            }
+        }
+    });
+    if (!got) {
+        // What is left starts with a sync byte: a frame that never completed.
+        if (Rx.Discard() > 0)
+            ++Report.IncompleteFrames;
+        return false;
+    }
+    // The frame is not through before the line could have carried it.
+    Pump(answer.CompleteAt);
+    Report.TurnaroundMs.push_back(Ms(answer.CompleteAt - sentAt));
+    if (kept)
+        *kept = PageOfFrame(answer.Frame);
+    return true;
+}
+
+TBytes TSimulator::TImpl::StatusFrame(std::uint8_t type, std::uint16_t pageWord) const
+{
+    TStatusFrame f;
+    f.Type = type;
+    f.SwVersion = SwVersion;
+    f.HwMinor = HwVersion.Minor;
+    f.HwRevision = HwVersion.Revision;
+    f.HwMajor = HwVersion.Major;
+    f.PageWord = pageWord;
+    return BuildStatusFrame(f);
+}
+
+// Every frame goes out through here, sometimes behind a burst of noise.
+TSimTime TSimulator::TImpl::SendFrame(const TBytes& frame)
+{
+    ClosesBeforeSend = Closes;
+    if (Random.Chance(Options.Garbage)) {
+        TBytes noise(1 + Random.Below(kMaxNoise));
+        for (std::uint8_t& b : noise) {
+            // Never a sync byte, so the noise can never begin a frame.
+            b = static_cast<std::uint8_t>(Random.Below(255));
+            if (b >= kSync)
+                ++b;
+        }
+        ++Report.GarbageBursts;
+        Transmit(noise);
+    }
+    return Transmit(frame);
+}
+
+// Puts the bytes on the line no faster than the baud rate carries them. Each
+// slice is handed over at the absolute moment its last byte would have
+// arrived, so no byte reaches the updater early and waits do not add up.
+// Returns the moment the last byte has arrived.
+TSimTime TSimulator::TImpl::Transmit(const TBytes& bytes)
+{
+    const TSimTime start = std::max(TSimClock::now(), LineFreeAt);
+    const std::size_t chunk = ByteTime == TSimClock::duration::zero() ? bytes.size() : ChunkBytes;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        const std::size_t count = std::min(chunk, bytes.size() - at);
+        Pump(start + ByteTime * static_cast<long>(at + count));
+        WriteAll(bytes.data() + at, count);
+    }
+    const TSimTime end = start + ByteTime * static_cast<long>(bytes.size());
+    LineFreeAt = end;
+    LastSentAt = end;
+    return end;
+}
+
+void TSimulator::TImpl::WriteAll(const std::uint8_t* data, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t n = write(Port->Fd(), data, count);
+        if (n > 0) {
+            Report.BytesOut += static_cast<std::uint64_t>(n);
+            data += n;
+            count -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            // A real line never blocks; a full queue means nobody has read for a long time.
+            if (!Pump(TSimClock::now() + std::chrono::milliseconds(Options.AnswerTimeoutMs), {}, true))
+                throw TRunEnd{TSimOutcome::GaveUp, Port->Path() + ": the updater does not read the line"};
+        } else {
+            PortLost(n < 0 ? errno : EIO);
+        }
+    }
+}
+
+// A pty drops what the updater has not read yet when it closes, so after the
+// last frame the instrument stays until the updater lets go of the line.
+void TSimulator::TImpl::FinishSending()
+{
+    Port->DrainOutput();
+    if (Port->WatchFd() < 0)
+        return;
+    Pump(TSimClock::now() + std::chrono::milliseconds(Options.AnswerTimeoutMs), [this] { return Closes > ClosesBeforeSend; });
+}
+
+// Services the line until `deadline`: reads what arrives and notes the
+// updater's opens and closes. Returns true as soon as `ready` holds (or, with
+// wantWrite, the port takes more bytes), false at the deadline. Stop and a
+// lost port end the run from here.
+bool TSimulator::TImpl::Pump(TSimTime deadline, const std::function<bool()>& ready, bool wantWrite)
+{
+    for (;;) {
+        if (ready && ready())
+            return true;
+        const TSimTime now = TSimClock::now();
+        const bool due = now >= deadline;
+        timespec timeout{};
+        timespec* wait = nullptr;
+        if (deadline != TSimTime::max()) {
+            const auto left = due ? TSimClock::duration::zero() : deadline - now;
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+            timeout.tv_sec = static_cast<time_t>(seconds.count());
+            timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+            wait = &timeout;
+        }
+        pollfd fds[3] = {
+            {StopEvent.Fd(), POLLIN, 0},
+            {Port->Fd(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
+            {Port->WatchFd(), POLLIN, 0},
+        };
+        const nfds_t count = Port->WatchFd() >= 0 ? 3 : 2;
+        const int n = ppoll(fds, count, wait, nullptr);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TRunEnd{TSimOutcome::PortClosed, SysErrorText("poll", errno)};
+        }
+        if (fds[0].revents)
+            throw TRunEnd{TSimOutcome::Stopped, Options.Silent ? "stopped (a silent instrument never completes a run)"
+                                                               : "stopped before the run was over"};
+        if (count == 3 && fds[2].revents) {
+            const TSimPort::TWatchEvents events = Port->HandleWatch();
+            Opens += events.Opens;
+            Closes += events.Closes;
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+            ReadAvailable(fds[1].revents);
+        if (wantWrite && (fds[1].revents & POLLOUT))
+            return true;
+        if (due)
+            return ready && ready();
+    }
+}
+
+void TSimulator::TImpl::ReadAvailable(short revents)
+{
+    std::uint8_t buffer[4096];
+    bool got = false;
+    for (;;) {
+        const ssize_t n = read(Port->Fd(), buffer, sizeof buffer);
+        if (n > 0) {
+            Report.BytesIn += static_cast<std::uint64_t>(n);
+            Rx.Feed(buffer, static_cast<std::size_t>(n), TSimClock::now());
+            got = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (!got && (revents & (POLLHUP | POLLERR | POLLNVAL)))
+                PortLost(EIO);
+            return;
+        }
+        // End of file or a failure: the other end is gone. What came first is
+        // judged before the next wait reports the loss again.
+        if (!got)
+            PortLost(n < 0 ? errno : 0);
+        return;
+    }
+}
+
+void TSimulator::TImpl::PortLost(int error)
+{
+    throw TRunEnd{TSimOutcome::PortClosed, error ? SysErrorText(Port->Path(), error) : Port->Path() + ": the port was closed"};
+}
+
+TSimulator::TSimulator(TSimOptions options)
+{
+    ValidateSimOptions(options);
+    FImpl = std::make_unique<TImpl>(std::move(options));
+}
+
+TSimulator::~TSimulator() = default;
+
+std::string TSimulator::OpenPty()
+{
+    if (FImpl->Port)
+        throw EError("The simulator already has a port");
+    FImpl->Port = TSimPort::CreatePty(FImpl->Options.LinkPath);
+    return FImpl->Port->Path();
+}
+
+void TSimulator::AttachPort(const std::string& path)
+{
+    if (FImpl->Port)
+        throw EError("The simulator already has a port");
+    if (!FImpl->Options.LinkPath.empty() || FImpl->Options.StartOnOpen)
+        throw EError("A link and switching on at the updater's open need a pty of the simulator's own");
+    FImpl->Port = TSimPort::Attach(path);
+}
+
+TSimReport TSimulator::Run()
+{
+    return FImpl->Run();
+}
+
+void TSimulator::Stop() noexcept
+{
+    FImpl->StopEvent.Set();
+}

@@ -1,0 +1,260 @@
+#include "sim/ScriptedUpdater.h"
+#include "updatefile/UpdateFile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <sys/wait.h>
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TBytes Pack(int pages, std::uint8_t seed)
+{
+    TPackOptions pack;
+    pack.PageSize = 24;
+    pack.HwMajor = 2;
+    pack.HwMinor = 105;
+    pack.HwRevision = 3;
+    pack.SwList = {0x1203};
+    TBytes image(static_cast<std::size_t>(pages) * 16);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 5 + seed);
+    return PackUpdateFile(image, pack);
+}
+
+std::string Records(const TUpdateFile& file)
+{
+    std::string out;
+    for (const auto& [index, page] : file.Pages) {
+        out.append(page.Header.begin(), page.Header.end());
+        for (std::uint16_t w : page.Words) {
+            out += static_cast<char>(w & 0xFF);
+            out += static_cast<char>(w >> 8);
+        }
+    }
+    return out;
+}
+
+// `upk simulate` as a child: standard output through a pipe, so its first line
+// can be read while it runs; standard error into a file.
+class SimulateCommand : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "upk-simcli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        FDir = pattern;
+    }
+    void TearDown() override
+    {
+        if (FPid > 0) {
+            kill(FPid, SIGKILL);
+            Wait();
+        }
+        if (FOut >= 0)
+            close(FOut);
+        std::error_code ignored;
+        std::filesystem::remove_all(FDir, ignored);
+    }
+
+    std::string Path(const std::string& name) const { return (FDir / name).string(); }
+
+    void WriteFile(const std::string& name, const TBytes& bytes) const
+    {
+        std::ofstream(Path(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    void Start(std::vector<std::string> args)
+    {
+        int pipeFds[2];
+        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+        args.insert(args.begin(), {UPK_BIN, "simulate"});
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string errPath = Path("stderr.txt");
+        FPid = fork();
+        if (FPid == 0) {
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0 || dup2(pipeFds[1], 1) < 0 || dup2(err, 2) < 0 || chdir(FDir.c_str()) != 0)
+                _exit(126);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        FOut = pipeFds[0];
+        ASSERT_GT(FPid, 0) << std::strerror(errno);
+    }
+
+    // Reads standard output up to the end of its first line.
+    std::string FirstLine()
+    {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{FOut, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char c;
+            if (read(FOut, &c, 1) != 1)
+                break;
+            if (c == '\n')
+                return line;
+            line += c;
+        }
+        ADD_FAILURE() << "no first line; so far \"" << line << "\"";
+        return line;
+    }
+
+    std::string RestOfOutput()
+    {
+        std::string rest;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(FOut, buffer, sizeof buffer)) > 0)
+            rest.append(buffer, static_cast<std::size_t>(n));
+        return rest;
+    }
+
+    // The exit code, waiting at most 20 s.
+    int Wait()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        int status = 0;
+        for (;;) {
+            const pid_t done = waitpid(FPid, &status, WNOHANG);
+            if (done == FPid)
+                break;
+            if (done < 0 || std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "upk simulate did not end";
+                kill(FPid, SIGKILL);
+                waitpid(FPid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        FPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string Err() const { return Slurp(Path("stderr.txt")); }
+
+    std::filesystem::path FDir;
+    pid_t FPid = -1;
+    int FOut = -1;
+};
+
+TEST_F(SimulateCommand, HelpDocumentsEveryOption)
+{
+    Start({"--help"});
+    EXPECT_EQ(Wait(), 0);
+    const std::string help = RestOfOutput();
+    for (const char* option : {"--pty", "--port", "--link", "--start-on-open", "--expect", "--pages", "--page-size",
+                               "--sw", "--hw", "--loading", "--flags", "--start-delay", "--write-ms",
+                               "--answer-timeout", "--retries", "--baud", "--seed", "--garbage", "--corrupt", "--drop",
+                               "--defective-at", "--bad-page", "--unknown-type", "--order", "--silent", "--out",
+                               "--report"})
+        EXPECT_THAT(help, HasSubstr(std::string(option) + " ")) << option;
+}
+
+struct TRefusal {
+    const char* Name;
+    std::vector<std::string> Args;
+    int ExitCode;
+    const char* Says;
+    friend void PrintTo(const TRefusal& r, std::ostream* os) { *os << r.Name; }
+};
+
+class SimulateRefusal : public SimulateCommand, public ::testing::WithParamInterface<TRefusal> {};
+
+TEST_P(SimulateRefusal, ExitsWithItsCodeAndReason)
+{
+    WriteFile("notupk.bin", TBytes(400, 0x11));
+    Start(GetParam().Args);
+    EXPECT_EQ(Wait(), GetParam().ExitCode);
+    EXPECT_THAT(Err(), HasSubstr(GetParam().Says));
+    EXPECT_EQ(RestOfOutput(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimulateRefusal,
+    ::testing::Values(
+        TRefusal{"NoLine", {"--pages", "2"}, 2, "--pty or --port"},
+        TRefusal{"NoPageCount", {"--pty"}, 2, "--pages"},
+        TRefusal{"BadSoftwareVersion", {"--pty", "--pages", "2", "--sw", "1.2.16.0"}, 2, "software version"},
+        TRefusal{"BadFlags", {"--pty", "--pages", "2", "--flags", "often"}, 2, "flag nibble"},
+        TRefusal{"LinkWithoutPty", {"--port", "/dev/null", "--pages", "2", "--link", "x"}, 2, "--link"},
+        TRefusal{"NotAnUpdateFile", {"--pty", "--expect", "notupk.bin"}, 2, "Bad file format.\nnotupk.bin: "},
+        TRefusal{"MissingUpdateFile", {"--pty", "--expect", "none.upk"}, 2, "none.upk: No such file"},
+        TRefusal{"PortMissing", {"--port", "/dev/no-such-port-here", "--pages", "2"}, 3, "/dev/no-such-port-here: "},
+        TRefusal{"PortNotATerminal", {"--port", "/dev/null", "--pages", "2"}, 3, "/dev/null: "}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A whole run through the command: against the file it expects, and against one that differs.
+TEST_F(SimulateCommand, RunOnItsPtyWritesImageAndReportAndSaysWhetherItPassed)
+{
+    const TBytes expected = Pack(3, 1);
+    WriteFile("sample.upk", expected);
+    const TUpdateFile file = ParseUpdateFile(expected.data(), expected.size());
+    const TBytes other = Pack(3, 2);
+    const TUpdateFile otherFile = ParseUpdateFile(other.data(), other.size());
+
+    for (const TUpdateFile* served : {&file, &otherFile}) {
+        const bool same = served == &file;
+        Start({"--pty", "--link", "line", "--expect", "sample.upk", "--baud", "0", "--answer-timeout", "5000", "--out",
+               "got.bin", "--report", "report.json"});
+        const std::string path = FirstLine();
+        EXPECT_EQ(std::filesystem::read_symlink(Path("line")), path);
+
+        TScriptedUpdater updater(*served);
+        EXPECT_EQ(updater.Serve(Path("line"), 20s).End, "completed");
+        EXPECT_EQ(Wait(), same ? 0 : 1) << Err();
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Path("line"))));
+
+        const auto report = nlohmann::json::parse(Slurp(Path("report.json")));
+        EXPECT_EQ(report["passed"], same);
+        EXPECT_EQ(report["pages"], 3);
+        EXPECT_EQ(report["bytes_out"], 12 * 6);
+        EXPECT_EQ(report["bytes_in"], 3 * (14 + 16));
+        // The pages as served, whatever the verdict.
+        EXPECT_EQ(Slurp(Path("got.bin")), Records(*served));
+        if (!same) {
+            EXPECT_THAT(Err(), HasSubstr("page 0 differs"));
+        }
+    }
+}
+
+TEST_F(SimulateCommand, SignalEndsASilentRunCleanly)
+{
+    Start({"--pty", "--link", "line", "--silent", "--pages", "2", "--report", "-"});
+    const std::string path = FirstLine();
+    ASSERT_TRUE(std::filesystem::is_symlink(Path("line")));
+    ASSERT_EQ(kill(FPid, SIGTERM), 0);
+    EXPECT_EQ(Wait(), 1);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Path("line"))));
+    const auto report = nlohmann::json::parse(RestOfOutput());
+    EXPECT_EQ(report["outcome"], "stopped");
+    EXPECT_EQ(report["bytes_out"], 0);
+}
+
+}  // namespace
