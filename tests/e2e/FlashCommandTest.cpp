@@ -167,7 +167,7 @@ protected:
 
     std::unique_ptr<TChild> Flash(const std::string& port, std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args{"flash", "--port", port, "--yes", "--timeout", "10"};
+        std::vector<std::string> args{"flash", "--port", port, "--yes"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back("image.upk");
         return std::make_unique<TChild>(args, FDir, "flash");
