@@ -20,7 +20,7 @@ cd "$work"
 step() { printf '\n== %s\n' "$*"; }
 
 step "A 16 KiB firmware image, packed into an update file"
-yes 'firmware 1.2.0.4 for hardware 2.105 ' | head -c 16384 > image.bin
+head -c 16384 < <(yes 'firmware 1.2.0.4 for hardware 2.105 ') > image.bin
 "$upk" pack --page-size 264 --hw 2.105.3 --hw-list 3,7 --sw 1.2.0.3,1.2.0.4 \
   --page-header 0011223344556677 image.bin sample.upk
 "$upk" info sample.upk

@@ -54,7 +54,8 @@ TBytes PackUpdateFile(const TBytes& image, const TPackOptions& options)
                              pageCount * pageLength));
 
     const TBootFileHeader header;
-    out.insert(out.end(), header.Magic.begin(), header.Magic.end());
+    for (const char c : header.Magic)
+        out.push_back(static_cast<std::uint8_t>(c));
     AppendU16(out, 0);
     AppendU16(out, static_cast<std::uint16_t>(pageCount));
     AppendU16(out, options.PageSize);
