@@ -1,11 +1,9 @@
 #include "serial/IOUnit.h"
 
-#include "platform/Error.h"
 #include "serial/PtyHarness.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <ctime>
 #include <pthread.h>
 #include <stdexcept>
