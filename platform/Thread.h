@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 
@@ -74,6 +75,11 @@ bool CheckSynchronize(int timeoutMs = 0);
 // Does nothing before the main thread is known (SetMainThread, the first TThread
 // or CheckSynchronize).
 void InterruptCheckSynchronize();
+
+// WaitForEvents for the main thread that keeps running queued steps meanwhile,
+// so a worker blocked handing over a step can still reach what it is waited
+// for. Elsewhere a plain WaitForEvents.
+int WaitForEventsSynchronizing(TEvent* const* events, std::size_t count, int timeoutMs);
 
 // Called (from the worker) each time a step is queued, so that a front-end's
 // event loop can call CheckSynchronize. Optional; install from the main thread

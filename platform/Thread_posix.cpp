@@ -4,6 +4,7 @@
 #include "platform/Event.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <sys/types.h>
 #include <system_error>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 // One mutex guards the main-thread queue and the start/end state of every
@@ -364,4 +366,37 @@ void SetMainThread()
     std::lock_guard lock(q.Mutex);
     q.MainSet = true;
     q.MainId = std::this_thread::get_id();
+}
+
+int WaitForEventsSynchronizing(TEvent* const* events, std::size_t count, int timeoutMs)
+{
+    TMainQueue& q = Queue();
+    {
+        std::unique_lock lock(q.Mutex);
+        if (!IsMainLocked(q)) {
+            lock.unlock();
+            return WaitForEvents(events, count, timeoutMs);
+        }
+    }
+    std::vector<TEvent*> all(events, events + count);
+    all.push_back(&q.Queued);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        {
+            std::unique_lock lock(q.Mutex);
+            RunQueuedLocked(q, lock);
+            if (!q.Pending.empty())
+                continue;  // queued while the others ran
+            // Cleared under the lock, so a step queued from here on sets it again.
+            q.Queued.Reset();
+        }
+        int wait = timeoutMs;
+        if (timeoutMs > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        const int result = WaitForEvents(all.data(), all.size(), wait);
+        if (result != static_cast<int>(count))
+            return result;  // one of the caller's events, the time-out, or a failure
+    }
 }

@@ -26,7 +26,9 @@ public:
     virtual void Resume() = 0;
     virtual bool Suspended() const = 0;
     // Waits up to timeoutMs for the stopped event, or for the thread's end,
-    // whichever comes first; true when one of them came. Runs no queued steps.
+    // whichever comes first; true when one of them came. Meanwhile runs the
+    // steps the workers hand to the main thread, so a thread blocked in a
+    // delivery can still get to its end.
     virtual bool WaitStopped(int timeoutMs) = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "protocol/SerialLink.h"
 
 #include "platform/Event.h"
+#include "platform/Thread.h"
 #include "serial/COMConnector.h"
 #include "serial/IOUnit.h"
 
@@ -25,7 +26,7 @@ public:
     bool WaitStopped(int timeoutMs) override
     {
         TEvent* events[] = {&FUnit->GetStoppedEvent(), &FUnit->FinishedEvent()};
-        return WaitForEvents(events, 2, timeoutMs) >= 0;
+        return WaitForEventsSynchronizing(events, 2, timeoutMs) >= 0;
     }
 
 private:

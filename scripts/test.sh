@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: all suites under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the threaded suites under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, then the threaded suites (the only ones the
+# ThreadSanitizer build has) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -15,4 +16,4 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPK_SANITIZE=thread
   -DUPK_THREADED_ONLY=ON -DUPK_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threaded
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs"

@@ -190,6 +190,26 @@ TEST_F(ThreadTest, WaitForRunsQueuedSteps)
     EXPECT_FALSE(CheckSynchronize(0));
 }
 
+// A worker that must hand over a step before it can raise what the main thread waits for.
+TEST_F(ThreadTest, EventWaitThatRunsStepsLetsABlockedWorkerThrough)
+{
+    TEvent reached;
+    bool stepRan = false;
+    TTestThread thread([&](TTestThread& self) {
+        self.Synchronize([&] { stepRan = true; });
+        reached.Set();
+    });
+    thread.Resume();
+    TEvent* events[] = {&reached};
+    // A plain wait cannot end: the worker is blocked in its hand-over.
+    EXPECT_EQ(WaitForEvents(events, 1, kQuietMs), kWaitTimeout);
+    EXPECT_EQ(WaitForEventsSynchronizing(events, 1, kGenerousMs), 0);
+    EXPECT_TRUE(stepRan);
+    TEvent never;
+    TEvent* idle[] = {&never};
+    EXPECT_EQ(WaitForEventsSynchronizing(idle, 1, 20), kWaitTimeout);
+}
+
 TEST_F(ThreadTest, WaitForOutsideMainThreadLeavesStepsToMainThread)
 {
     std::thread::id stepId;
