@@ -4,6 +4,7 @@
 #include "platform/WholeFile.h"
 #include "sim/Simulator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -24,6 +25,7 @@ struct TSimulateArgs {
     std::string Order = "sequential";
     std::string Out;
     std::string Report;
+    int Runs = 1;
     TSimOptions Options;
 };
 
@@ -45,10 +47,13 @@ CLI::Validator Checked(TParse parse)
 
 // The one simulator a signal may stop. Stop only writes to an event descriptor.
 std::atomic<TSimulator*> gRunning{nullptr};
+// A signal ends the whole series, also when it comes between two runs.
+std::atomic<bool> gSignalled{false};
 
 extern "C" void StopOnSignal(int)
 {
     const int saved = errno;
+    gSignalled = true;
     if (TSimulator* sim = gRunning.load())
         sim->Stop();
     errno = saved;
@@ -59,6 +64,7 @@ class TSignalStop {
 public:
     explicit TSignalStop(TSimulator& sim)
     {
+        gSignalled = false;
         gRunning = &sim;
         struct sigaction sa {};
         sa.sa_handler = StopOnSignal;
@@ -91,13 +97,14 @@ void CheckWritable(const std::string& path)
     close(fd);
 }
 
-void PrintSummary(const TSimReport& r)
+// `run` is empty for a single run, else "run K of N: ".
+void PrintSummary(const TSimReport& r, const std::string& run)
 {
-    std::cerr << "upk simulate: " << OutcomeName(r.Outcome) << ": " << r.Received.size() << " of " << r.PageCount
+    std::cerr << "upk simulate: " << run << OutcomeName(r.Outcome) << ": " << r.Received.size() << " of " << r.PageCount
               << " pages, " << r.Retries << " retries, " << r.ChecksumErrors << " checksum errors, "
               << r.BadFrames << " bad frames\n";
     if (!r.Reason.empty())
-        std::cerr << "upk simulate: " << r.Reason << "\n";
+        std::cerr << "upk simulate: " << run << r.Reason << "\n";
 }
 
 int RunSimulate(TSimulateArgs& args)
@@ -132,7 +139,7 @@ int RunSimulate(TSimulateArgs& args)
         return kExitBadInput;
     }
 
-    TSimReport report;
+    std::vector<TSimReport> reports;
     {
         TSignalStop signals(*sim);
         try {
@@ -146,15 +153,28 @@ int RunSimulate(TSimulateArgs& args)
             std::cerr << "upk simulate: " << e.Message() << "\n";
             return kExitPortFailed;
         }
-        report = sim->Run();
+        // A signal before the first run still gives that run's report: it returns at once.
+        for (;;) {
+            reports.push_back(sim->Run());
+            const TSimReport& last = reports.back();
+            PrintSummary(last, args.Runs > 1 ? "run " + std::to_string(reports.size()) + " of " +
+                                                   std::to_string(args.Runs) + ": "
+                                             : std::string());
+            // An attached port that went away does not come back for the next run.
+            const bool portGone = last.Outcome == TSimOutcome::PortClosed && !args.Pty;
+            if (static_cast<int>(reports.size()) == args.Runs || gSignalled || portGone)
+                break;
+        }
     }
     sim.reset();  // removes the link
 
-    int exitCode = report.Passed ? kExitOk : kExitIncomplete;
+    const bool allPassed = static_cast<int>(reports.size()) == args.Runs &&
+                           std::all_of(reports.begin(), reports.end(), [](const TSimReport& r) { return r.Passed; });
+    int exitCode = allPassed ? kExitOk : kExitIncomplete;
     try {
         if (!args.Out.empty())
-            WriteWholeFile(args.Out, ReceivedImage(report));
-        const std::string json = SimReportJson(report);
+            WriteWholeFile(args.Out, ReceivedImage(reports.back()));
+        const std::string json = args.Runs == 1 ? SimReportJson(reports.front()) : SimReportsJson(reports);
         if (args.Report == "-")
             std::cout << json << std::flush;
         else if (!args.Report.empty())
@@ -163,7 +183,6 @@ int RunSimulate(TSimulateArgs& args)
         std::cerr << "upk simulate: " << e.Message() << "\n";
         exitCode = kExitIncomplete;
     }
-    PrintSummary(report);
     return exitCode;
 }
 
@@ -178,9 +197,11 @@ void AddSimulateCommand(CLI::App& app, TCommandRun& run)
         "Act as an instrument in its boot mode: ask for every page, check each page frame strictly, judge the result");
     sim->footer(
         "With --pty the first line of standard output is the path the updater opens.\n"
-        "Exit codes: 0 every page arrived (and matched --expect), 1 the run was incomplete or a page\n"
-        "differed, 2 bad arguments or a bad --expect file, 3 the port could not be opened.\n"
-        "SIGINT and SIGTERM end the run cleanly: the link is removed and the report written.");
+        "With --runs N it serves N runs in a row on the same line, one for each time the updater opens it;\n"
+        "the updater closing the line ends a run.\n"
+        "Exit codes: 0 every page arrived (and matched --expect) in every run, 1 a run was incomplete or a\n"
+        "page differed, 2 bad arguments or a bad --expect file, 3 the port could not be opened.\n"
+        "SIGINT and SIGTERM end the runs cleanly: the link is removed and the report written.");
 
     CLI::Option* pty = sim->add_flag("--pty", args->Pty, "Create a pseudo-terminal and serve it");
     CLI::Option* port = sim->add_option("--port", args->Port, "Serve an existing serial port or pty (38400 8N1 raw)")
@@ -257,12 +278,20 @@ void AddSimulateCommand(CLI::App& app, TCommandRun& run)
         ->type_name("sequential|random")
         ->default_str("sequential")
         ->check(CLI::IsMember({"sequential", "random"}));
-    sim->add_flag("--silent", o.Silent, "Never send anything (an instrument that is switched off); ends on a signal");
+    sim->add_flag("--silent", o.Silent, "Never send anything (an instrument that is switched off); a run ends when the updater closes the line, or on a signal");
 
     sim->add_option("--out", args->Out, "Write the received page records in page order (8 header bytes, words LE)")
         ->type_name("FILE");
-    sim->add_option("--report", args->Report, "Write a JSON summary of the run; - for standard output")
+    sim->add_option("--report", args->Report,
+                    "Write a JSON summary of the run; - for standard output. With --runs above 1 an array of "
+                    "one summary per run")
         ->type_name("FILE|-");
+    sim->add_option("--runs", args->Runs,
+                    "Serve N runs in a row, the instrument switched off and on between them (--out keeps the "
+                    "last run's pages)")
+        ->type_name("N")
+        ->default_str("1")
+        ->check(CLI::Range(1, 1'000'000));
 
     sim->callback([&run, args, pty, port] {
         run = [args, pty, port] {

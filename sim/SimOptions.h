@@ -22,7 +22,7 @@ struct THwVersion {
 struct TSimOptions {
     // Attach
     std::string LinkPath;       // with a pty: a symbolic link to it, removed at the end
-    bool StartOnOpen = false;   // with a pty: switch on when the updater opens it
+    bool StartOnOpen = false;   // with a pty: each run switches on when the updater opens it
 
     // What the instrument reports; unset: the first compatible entry of Expect, else 0.
     std::optional<std::uint16_t> SwVersion;
@@ -42,7 +42,7 @@ struct TSimOptions {
     unsigned Baud = 38400;      // 0: unpaced
 
     // Faults
-    std::uint32_t Seed = 1;
+    std::uint32_t Seed = 1;     // of the first run; each further run takes the next number
     double Garbage = 0;         // chance of a burst of noise before each frame sent
     double Corrupt = 0;         // chance of a broken checksum per page request
     double Drop = 0;            // chance of ignoring a valid page frame

@@ -103,11 +103,11 @@ TSimPort::~TSimPort()
     }
 }
 
-TSimPort::TWatchEvents TSimPort::HandleWatch()
+void TSimPort::HandleWatch()
 {
-    TWatchEvents events;
     if (FWatchFd < 0)
-        return events;
+        return;
+    bool closed = false;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
         const ssize_t n = read(FWatchFd, buffer, sizeof buffer);
@@ -117,16 +117,29 @@ TSimPort::TWatchEvents TSimPort::HandleWatch()
             break;
         for (ssize_t at = 0; at < n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (ev->mask & IN_OPEN)
-                ++events.Opens;
-            if (ev->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE))
-                ++events.Closes;
+            if ((ev->mask & IN_OPEN) && FHolders++ == 0)
+                ++FSessions.Begun;
+            if (ev->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+                closed = true;
+                // Never below zero, so a close we missed the open of cannot end a later session early.
+                if (FHolders > 0 && --FHolders == 0)
+                    ++FSessions.Ended;
+            }
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }
     }
-    if (events.Closes > 0)
+    if (closed)
         ioctl(FPeerFd, TIOCNXCL);
-    return events;
+}
+
+void TSimPort::DropQueued() const
+{
+    if (FPeerFd >= 0) {
+        tcflush(FPeerFd, TCIFLUSH);  // what the updater has not read yet
+        tcflush(FFd, TCIFLUSH);      // what it sent that we have not read yet
+    } else {
+        tcflush(FFd, TCIOFLUSH);
+    }
 }
 
 void TSimPort::DrainOutput() const

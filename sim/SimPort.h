@@ -23,15 +23,21 @@ public:
 
     // Readable when the updater has opened or closed the pty; -1 for an attached port.
     int WatchFd() const { return FWatchFd; }
-    // Takes the pending notifications and counts the updater's opens and closes.
-    // After a close it lifts an exclusive lock the updater set on the pty, which
-    // our own open descriptor would otherwise keep alive and make the next open fail.
-    struct TWatchEvents {
-        int Opens = 0;
-        int Closes = 0;
+    // The stretches of time in which the updater holds the pty open, counted
+    // from the port's creation: the updater's open starts one, its last close ends it.
+    struct TSessions {
+        int Begun = 0;
+        int Ended = 0;
+        bool Held() const { return Begun > Ended; }
     };
-    TWatchEvents HandleWatch();
+    // Takes the pending notifications, in order, into Sessions. After a close it
+    // lifts an exclusive lock the updater set on the pty, which our own open
+    // descriptor would otherwise keep alive and make the next open fail.
+    void HandleWatch();
+    const TSessions& Sessions() const { return FSessions; }
 
+    // Drops whatever waits on the line either way, as at an instrument's power-on.
+    void DropQueued() const;
     // Waits until a real port has sent what it was given.
     void DrainOutput() const;
 
@@ -43,4 +49,6 @@ private:
     int FFd = -1;
     int FPeerFd = -1;   // the pty's updater end, held open; -1 for an attached port
     int FWatchFd = -1;
+    int FHolders = 0;  // the updater's descriptors open on the pty
+    TSessions FSessions;
 };

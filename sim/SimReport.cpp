@@ -57,7 +57,9 @@ std::optional<TTurnaround> SummariseTurnaround(const std::vector<double>& ms)
     return TTurnaround{sorted.front(), median, sorted.back()};
 }
 
-std::string SimReportJson(const TSimReport& r)
+namespace {
+
+nlohmann::ordered_json ReportObject(const TSimReport& r)
 {
     nlohmann::ordered_json j;
     j["passed"] = r.Passed;
@@ -85,8 +87,28 @@ std::string SimReportJson(const TSimReport& r)
     else
         j["turnaround_ms"] = nullptr;
     j["seed"] = r.Seed;
+    return j;
+}
+
+std::string Dump(const nlohmann::ordered_json& j)
+{
     // A path in the reason need not be valid UTF-8; replace what JSON cannot carry rather than fail.
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::string SimReportJson(const TSimReport& r)
+{
+    return Dump(ReportObject(r));
+}
+
+std::string SimReportsJson(const std::vector<TSimReport>& reports)
+{
+    nlohmann::ordered_json runs = nlohmann::ordered_json::array();
+    for (const TSimReport& r : reports)
+        runs.push_back(ReportObject(r));
+    return Dump(runs);
 }
 
 TBytes ReceivedImage(const TSimReport& report)

@@ -63,6 +63,8 @@ std::optional<TTurnaround> SummariseTurnaround(const std::vector<double>& ms);
 // The JSON summary: pages, retries, bytes each way, errors seen, elapsed time,
 // turnaround min/median/max, passed and reason.
 std::string SimReportJson(const TSimReport& report);
+// The summaries of a series of runs, as a JSON array in run order.
+std::string SimReportsJson(const std::vector<TSimReport>& reports);
 
 // The received page records in page order, each 8 header bytes and its words
 // little-endian, as an update file holds them.

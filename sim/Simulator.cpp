@@ -7,6 +7,7 @@
 #include "sim/SimPort.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <numeric>
@@ -72,6 +73,7 @@ struct TSimulator::TImpl {
 
     TSimReport Run();
     void Serve();
+    void PowerOn();
     bool Ask(int page, std::uint16_t& pageWord, TVarLoadPage* kept);
     TBytes StatusFrame(std::uint8_t type, std::uint16_t pageWord) const;
     TSimTime SendFrame(const TBytes& frame);
@@ -90,16 +92,20 @@ struct TSimulator::TImpl {
 
     std::unique_ptr<TSimPort> Port;
     TEvent StopEvent;
+    std::atomic<bool> Running{false};
+    std::uint32_t Runs = 0;  // runs begun
+    int LastSession = 0;     // the updater's session on our pty that the previous run served
+
+    // One run's state, fresh at every Run.
     TRandom Random;
     TPageScanner Rx;
     TSimReport Report;
     TSimTime LineFreeAt{};
     TSimTime LastSentAt{};
     std::optional<TSimTime> EndAt;  // the last frame of a completed run left the line
-    int Opens = 0;
-    int Closes = 0;
-    int ClosesBeforeSend = 0;  // the updater's closes counted before the latest frame went out
-    bool Ran = false;
+    int Session = 0;          // the updater's session on our pty that this run serves
+    bool EndOnClose = false;  // the end of that session ends the run
+    bool PoweredOn = false;   // until then what arrives is lost, as on an instrument that is off
 };
 
 TSimulator::TImpl::TImpl(TSimOptions options)
@@ -119,13 +125,33 @@ TSimReport TSimulator::TImpl::Run()
 {
     if (!Port)
         throw EError("The simulator has no port: open a pty or attach a port first");
-    if (Ran)
-        throw EError("A simulator serves one run");
-    Ran = true;
+    if (Running.exchange(true))
+        throw EError("The simulator is already running");
+    struct TNotRunning {
+        std::atomic<bool>& Flag;
+        ~TNotRunning() { Flag = false; }
+    } notRunning{Running};
 
+    // A Stop between two runs was meant for the one before, which has ended.
+    if (Runs > 0)
+        StopEvent.Reset();
     Report = TSimReport{};
-    Report.Seed = Options.Seed;
+    // Each run its own seed, so any run of a series can be replayed alone.
+    Report.Seed = Options.Seed + Runs++;
     Report.PageCount = SimPageCount(Options);
+    Random = TRandom(Report.Seed);
+    Rx = TPageScanner(Options.Baud);
+    LineFreeAt = {};
+    LastSentAt = {};
+    EndAt.reset();
+    PoweredOn = false;
+    EndOnClose = true;
+    if (Port->WatchFd() >= 0) {
+        // This run serves the updater's next session: not one the run before
+        // served, nor one that ended before this run began.
+        Port->HandleWatch();
+        Session = std::max(LastSession, Port->Sessions().Ended) + 1;
+    }
     const TSimTime start = TSimClock::now();
     TSimOutcome outcome = TSimOutcome::Passed;
     try {
@@ -133,6 +159,15 @@ TSimReport TSimulator::TImpl::Run()
     } catch (const TRunEnd& end) {
         outcome = end.Outcome;
         Report.Reason = end.Reason;
+    }
+    if (Port->WatchFd() >= 0) {
+        // Decided before the notifications still pending are taken, which may
+        // already belong to the next run.
+        LastSession = std::min(Session, Port->Sessions().Begun);
+        Port->HandleWatch();  // lifts the lock of an updater that has just let go
+        // Switched off: what nobody is there to read must not greet the next session.
+        if (!Port->Sessions().Held())
+            Port->DropQueued();
     }
     Report.ElapsedMs = Ms(EndAt.value_or(TSimClock::now()) - start);
     Report.SkippedBytes = Rx.SkippedBytes();
@@ -152,10 +187,10 @@ TSimReport TSimulator::TImpl::Run()
 void TSimulator::TImpl::Serve()
 {
     if (Options.Silent)
-        Pump(TSimTime::max());  // returns only by throwing: Stop or a lost port
+        Pump(TSimTime::max());  // returns only by throwing: Stop, the updater's close or a lost port
     if (Options.StartOnOpen)
-        Pump(TSimTime::max(), [this] { return Opens > 0; });
-    Report.PoweredOnAt = TSimClock::now();
+        Pump(TSimTime::max(), [this] { return Port->Sessions().Begun >= Session; });
+    PowerOn();
     Pump(*Report.PoweredOnAt + std::chrono::milliseconds(Options.StartDelayMs));
 
     Report.Order = MakeOrder(Options.Order, Report.PageCount, Random);
@@ -194,6 +229,16 @@ void TSimulator::TImpl::Serve()
     }
     EndAt = LastSentAt;
     FinishSending();
+}
+
+// Whatever the line held from the run before is gone, as the instrument's
+// receiver and the updater's queue would be after switching off and on.
+void TSimulator::TImpl::PowerOn()
+{
+    Port->DropQueued();
+    Rx = TPageScanner(Options.Baud);
+    PoweredOn = true;
+    Report.PoweredOnAt = TSimClock::now();
 }
 
 // One page request and the wait for its answer. True when a valid page frame
@@ -262,7 +307,6 @@ TBytes TSimulator::TImpl::StatusFrame(std::uint8_t type, std::uint16_t pageWord)
 // Every frame goes out through here, sometimes behind a burst of noise.
 TSimTime TSimulator::TImpl::SendFrame(const TBytes& frame)
 {
-    ClosesBeforeSend = Closes;
     if (Random.Chance(Options.Garbage)) {
         TBytes noise(1 + Random.Below(kMaxNoise));
         for (std::uint8_t& b : noise) {
@@ -317,13 +361,18 @@ void TSimulator::TImpl::WriteAll(const std::uint8_t* data, std::size_t count)
 }
 
 // A pty drops what the updater has not read yet when it closes, so after the
-// last frame the instrument stays until the updater lets go of the line.
+// last frame the instrument stays until the updater lets go of the line; that
+// close is then the expected end, not a run cut short.
 void TSimulator::TImpl::FinishSending()
 {
     Port->DrainOutput();
     if (Port->WatchFd() < 0)
         return;
-    Pump(TSimClock::now() + std::chrono::milliseconds(Options.AnswerTimeoutMs), [this] { return Closes > ClosesBeforeSend; });
+    EndOnClose = false;
+    Pump(TSimClock::now() + std::chrono::milliseconds(Options.AnswerTimeoutMs), [this] {
+        const TSimPort::TSessions& s = Port->Sessions();
+        return s.Ended >= Session || !s.Held();
+    });
 }
 
 // Services the line until `deadline`: reads what arrives and notes the
@@ -362,9 +411,9 @@ bool TSimulator::TImpl::Pump(TSimTime deadline, const std::function<bool()>& rea
             throw TRunEnd{TSimOutcome::Stopped, Options.Silent ? "stopped (a silent instrument never completes a run)"
                                                                : "stopped before the run was over"};
         if (count == 3 && fds[2].revents) {
-            const TSimPort::TWatchEvents events = Port->HandleWatch();
-            Opens += events.Opens;
-            Closes += events.Closes;
+            Port->HandleWatch();
+            if (EndOnClose && Port->Sessions().Ended >= Session)
+                throw TRunEnd{TSimOutcome::PortClosed, Port->Path() + ": the updater closed the line"};
         }
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
             ReadAvailable(fds[1].revents);
@@ -382,9 +431,11 @@ void TSimulator::TImpl::ReadAvailable(short revents)
     for (;;) {
         const ssize_t n = read(Port->Fd(), buffer, sizeof buffer);
         if (n > 0) {
-            Report.BytesIn += static_cast<std::uint64_t>(n);
-            Rx.Feed(buffer, static_cast<std::size_t>(n), TSimClock::now());
             got = true;
+            if (PoweredOn) {
+                Report.BytesIn += static_cast<std::uint64_t>(n);
+                Rx.Feed(buffer, static_cast<std::size_t>(n), TSimClock::now());
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)

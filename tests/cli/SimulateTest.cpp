@@ -173,7 +173,7 @@ TEST_F(SimulateCommand, HelpDocumentsEveryOption)
                                "--sw", "--hw", "--loading", "--flags", "--start-delay", "--write-ms",
                                "--answer-timeout", "--retries", "--baud", "--seed", "--garbage", "--corrupt", "--drop",
                                "--defective-at", "--bad-page", "--unknown-type", "--order", "--silent", "--out",
-                               "--report"})
+                               "--report", "--runs"})
         EXPECT_THAT(help, HasSubstr(std::string(option) + " ")) << option;
 }
 
@@ -203,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusal{"NoPageCount", {"--pty"}, 2, "--pages"},
         TRefusal{"BadSoftwareVersion", {"--pty", "--pages", "2", "--sw", "1.2.16.0"}, 2, "software version"},
         TRefusal{"BadFlags", {"--pty", "--pages", "2", "--flags", "often"}, 2, "flag nibble"},
+        TRefusal{"NoRuns", {"--pty", "--pages", "2", "--runs", "0"}, 2, "--runs"},
         TRefusal{"LinkWithoutPty", {"--port", "/dev/null", "--pages", "2", "--link", "x"}, 2, "--link"},
         TRefusal{"NotAnUpdateFile", {"--pty", "--expect", "notupk.bin"}, 2, "Bad file format.\nnotupk.bin: "},
         TRefusal{"MissingUpdateFile", {"--pty", "--expect", "none.upk"}, 2, "none.upk: No such file"},
@@ -241,6 +242,46 @@ TEST_F(SimulateCommand, RunOnItsPtyWritesImageAndReportAndSaysWhetherItPassed)
         if (!same) {
             EXPECT_THAT(Err(), HasSubstr("page 0 differs"));
         }
+    }
+}
+
+// The updater comes to the same line twice; the first time it may leave in the middle.
+TEST_F(SimulateCommand, RunsServesOneRunPerUpdaterSessionAndReportsEach)
+{
+    const TBytes bytes = Pack(3, 1);
+    WriteFile("sample.upk", bytes);
+    const TUpdateFile file = ParseUpdateFile(bytes.data(), bytes.size());
+
+    for (const bool leaveEarly : {false, true}) {
+        SCOPED_TRACE(leaveEarly ? "the first run left early" : "both runs complete");
+        Start({"--pty", "--link", "line", "--start-on-open", "--expect", "sample.upk", "--baud", "0",
+               "--answer-timeout", "5000", "--runs", "2", "--out", "got.bin", "--report", "report.json"});
+        FirstLine();
+        TScriptedUpdater first(file);
+        if (leaveEarly) {
+            first.Shape = [&](const TStatusFrame& request, int, TBytes frame) {
+                if (request.PageNumber() < 1)
+                    return frame;
+                first.Stop();
+                return TBytes{};
+            };
+        }
+        EXPECT_EQ(first.Serve(Path("line"), 20s).End, leaveEarly ? "stopped" : "completed");
+        TScriptedUpdater second(file);
+        EXPECT_EQ(second.Serve(Path("line"), 20s).End, "completed");
+        EXPECT_EQ(Wait(), leaveEarly ? 1 : 0) << Err();
+
+        const auto report = nlohmann::json::parse(Slurp(Path("report.json")));
+        ASSERT_TRUE(report.is_array()) << report;
+        ASSERT_EQ(report.size(), 2u);
+        EXPECT_EQ(report[0]["outcome"], leaveEarly ? "port-closed" : "passed");
+        EXPECT_EQ(report[1]["outcome"], "passed");
+        // Each run counted on its own.
+        EXPECT_EQ(report[1]["bytes_out"], 12 * 6);
+        EXPECT_EQ(report[1]["bytes_in"], 3 * (14 + 16));
+        EXPECT_EQ(report[1]["seed"], report[0]["seed"].get<int>() + 1);
+        EXPECT_EQ(Slurp(Path("got.bin")), Records(file));  // the last run's pages
+        EXPECT_THAT(Err(), HasSubstr("run 2 of 2: passed"));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "protocol/Frames.h"
 #include "updatefile/UpdateFile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <fcntl.h>
@@ -58,6 +59,9 @@ public:
 
     TShape Shape;
     bool Exclusive = false;  // hold the line exclusively, as the real port layer does
+    // After the run's end keep the line open, reading nothing, until Stop or the
+    // limit: an updater that has not let go of the port yet.
+    bool HoldLine = false;
 
     // Serves the line at `path` in the calling thread until the run ends, Stop,
     // or `limit`. The line is closed on return.
@@ -79,7 +83,13 @@ public:
         if (Exclusive)
             ioctl(fd, TIOCEXCL);
 
-        log.End = Loop(fd, log, std::chrono::steady_clock::now() + limit);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        log.End = Loop(fd, log, deadline);
+        if (HoldLine && log.End != "stopped" && log.End != "time limit") {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd stop{FStop.Fd(), POLLIN, 0};
+            poll(&stop, 1, static_cast<int>(std::max<long long>(0, left.count())) + 1);
+        }
         close(fd);
         return log;
     }

@@ -64,15 +64,16 @@ struct TPairRun {
 };
 
 // Runs the simulator on its own pty in a second thread against the scripted
-// updater in this one. With stopWhenServed the simulator is stopped once the
-// updater has finished serving (for instruments that never finish by themselves).
+// updater in this one. With holdLine the updater keeps the line open after its
+// run has ended, until the simulator's run is over too.
 TPairRun RunPair(const TSimOptions& options, const TUpdateFile& file, TScriptedUpdater::TShape shape = {},
-                 std::chrono::milliseconds serveLimit = 20s, bool stopWhenServed = false)
+                 std::chrono::milliseconds serveLimit = 20s, bool holdLine = false)
 {
     TSimulator sim(options);
     const std::string path = sim.OpenPty();
     TScriptedUpdater updater(file);
     updater.Shape = std::move(shape);
+    updater.HoldLine = holdLine;
 
     std::promise<TSimReport> done;
     std::future<TSimReport> report = done.get_future();
@@ -86,8 +87,6 @@ TPairRun RunPair(const TSimOptions& options, const TUpdateFile& file, TScriptedU
     });
     TPairRun run;
     run.Log = updater.Serve(path, serveLimit);
-    if (stopWhenServed)
-        sim.Stop();
     if (report.wait_for(20s) != std::future_status::ready) {
         ADD_FAILURE() << "the simulator did not end";
         sim.Stop();
@@ -244,7 +243,7 @@ TEST(SimulatorRun, AnAnswerToTheBadPageIsTheUpdatersFault)
     const TUpdateFile served = MakeFile(10);
     TSimOptions options = OptionsFor(MakeFile(4));
     options.BadPage = 9;
-    const TPairRun run = RunPair(options, served, {}, 20s, true);
+    const TPairRun run = RunPair(options, served);
 
     EXPECT_EQ(run.Report.Outcome, TSimOutcome::UpdaterFault);
     EXPECT_THAT(run.Report.Reason, HasSubstr("page 9"));
@@ -331,8 +330,9 @@ TEST_P(SimulatorInstrumentFault, ChangesTheTrafficAsDocumented)
     const TUpdateFile file = MakeFile(fault.Pages);
     TSimOptions options = OptionsFor(file, fault.AnswerTimeoutMs);
     fault.Set(options);
-    const bool silent = options.Silent;
-    const TPairRun run = RunPair(options, file, {}, silent ? 300ms : 20s, silent);
+    // An updater that has met a bad page stops answering but keeps the line, so
+    // the instrument's own retries show.
+    const TPairRun run = RunPair(options, file, {}, options.Silent ? 300ms : 20s, options.BadPage >= 0);
     fault.Check(run);
 }
 
@@ -413,7 +413,9 @@ INSTANTIATE_TEST_SUITE_P(
                          [](const TPairRun& run) {
                              EXPECT_TRUE(run.Log.Raw.empty());
                              EXPECT_EQ(run.Report.BytesOut, 0u);
-                             EXPECT_EQ(run.Report.Outcome, TSimOutcome::Stopped);
+                             // The updater gave up waiting and closed the line.
+                             EXPECT_EQ(run.Report.Outcome, TSimOutcome::PortClosed);
+                             EXPECT_THAT(run.Report.Reason, HasSubstr("closed the line"));
                              EXPECT_FALSE(run.Report.Passed);
                          }}),
     [](const auto& info) { return std::string(info.param.Name); });
@@ -576,6 +578,41 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     return true;
 }
 
+std::future<TSimReport> StartRun(TSimulator& sim)
+{
+    return std::async(std::launch::async, [&sim] { return sim.Run(); });
+}
+
+// The report of a run started by StartRun. A run that does not end in time is
+// a failure, and is stopped so the test can go on.
+TSimReport Finish(TSimulator& sim, std::future<TSimReport>& run)
+{
+    if (run.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the run did not end";
+        WaitFor([&] {
+            sim.Stop();
+            return run.wait_for(10ms) == std::future_status::ready;
+        });
+    }
+    return run.get();
+}
+
+// What a complete run over the file counts, whatever ran on the line before it.
+void ExpectOneCleanRun(const TSimReport& r, const TUpdateFile& file)
+{
+    const int pages = static_cast<int>(file.PageCount);
+    EXPECT_TRUE(r.Passed) << r.Reason;
+    EXPECT_EQ(r.Requests, pages);
+    EXPECT_EQ(r.Retries, 0);
+    EXPECT_EQ(r.ProgressReports, pages);
+    EXPECT_EQ(r.BytesOut, 12u * 2 * static_cast<unsigned>(pages));
+    EXPECT_EQ(r.BytesIn, FrameBytes(file));
+    EXPECT_EQ(r.ChecksumErrors + r.BadFrames + r.IncompleteFrames, 0);
+    EXPECT_EQ(r.SkippedBytes, 0u);
+    EXPECT_EQ(r.TurnaroundMs.size(), static_cast<std::size_t>(pages));
+    EXPECT_EQ(ReceivedImage(r), Records(file));
+}
+
 TEST(SimulatorControl, StopWakesAWaitingRunAtOnce)
 {
     const TUpdateFile file = MakeFile(2);
@@ -608,12 +645,138 @@ TEST(SimulatorControl, StopBeforeRunEndsItWithoutAWord)
 {
     const TUpdateFile file = MakeFile(2);
     TSimulator sim(OptionsFor(file));
-    sim.OpenPty();
+    const std::string path = sim.OpenPty();
     sim.Stop();
     const TSimReport r = sim.Run();
     EXPECT_EQ(r.Outcome, TSimOutcome::Stopped);
     EXPECT_EQ(r.BytesOut, 0u);
+
+    // The Stop was used up: the next run serves the updater in full.
+    auto next = StartRun(sim);
+    TScriptedUpdater updater(file);
+    EXPECT_EQ(updater.Serve(path, 20s).End, "completed");
+    ExpectOneCleanRun(Finish(sim, next), file);
 }
+
+// --- several runs on one line ----------------------------------------------------
+
+class SimulatorRuns : public ::testing::TestWithParam<bool> {};  // StartOnOpen
+
+// The updater opens, completes, closes and opens again, as for the next instrument.
+TEST_P(SimulatorRuns, TwoInARowOnOnePtyEachWithItsOwnReport)
+{
+    const TUpdateFile file = MakeFile(4);
+    TSimOptions options = OptionsFor(file);
+    options.StartOnOpen = GetParam();
+    TSimulator sim(options);
+    const std::string path = sim.OpenPty();
+    TScriptedUpdater updater(file);
+    updater.Exclusive = true;
+
+    std::vector<TSimReport> reports;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        std::atomic<bool> running{false};
+        auto run = std::async(std::launch::async, [&] {
+            running = true;
+            return sim.Run();
+        });
+        ASSERT_TRUE(WaitFor([&] { return running.load(); }));
+        const TSimTime openedAt = TSimClock::now();
+        const TScriptedUpdater::TLog log = updater.Serve(path, 20s);
+        reports.push_back(Finish(sim, run));
+
+        EXPECT_EQ(log.End, "completed");
+        EXPECT_THAT(log.RequestedPages(), ElementsAre(0, 1, 2, 3));
+        // Counted afresh: nothing of the first run is in the second's report.
+        ExpectOneCleanRun(reports.back(), file);
+        if (options.StartOnOpen) {
+            ASSERT_TRUE(reports.back().PoweredOnAt.has_value());
+            EXPECT_GE(*reports.back().PoweredOnAt, openedAt);
+        }
+    }
+    EXPECT_EQ(reports[1].Seed, reports[0].Seed + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, SimulatorRuns, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "OnOpen" : "AtOnce"); });
+
+struct TCutShort {
+    const char* Name;
+    std::function<void(TSimOptions&)> Set;
+    // Ends the first run, which is under way in another thread.
+    std::function<void(TSimulator&, const std::string& path, const TUpdateFile&)> End;
+    TSimOutcome Outcome;
+    const char* Says;
+    friend void PrintTo(const TCutShort& c, std::ostream* os) { *os << c.Name; }
+};
+
+class SimulatorRunAfter : public ::testing::TestWithParam<TCutShort> {};
+
+TEST_P(SimulatorRunAfter, ARunCutShortTheNextOneServesTheUpdaterInFull)
+{
+    const TCutShort& cut = GetParam();
+    const TUpdateFile file = MakeFile(3);
+    TSimOptions options = OptionsFor(file);
+    cut.Set(options);
+    TSimulator sim(options);
+    const std::string path = sim.OpenPty();
+
+    auto first = StartRun(sim);
+    cut.End(sim, path, file);
+    const TSimReport ended = Finish(sim, first);
+    EXPECT_EQ(ended.Outcome, cut.Outcome);
+    EXPECT_THAT(ended.Reason, HasSubstr(cut.Says));
+    // A caller making sure that nothing is still going must not spoil the next run.
+    sim.Stop();
+
+    auto second = StartRun(sim);
+    TScriptedUpdater updater(file);
+    const TScriptedUpdater::TLog log = updater.Serve(path, 20s);
+    EXPECT_EQ(log.End, "completed");
+    // Nothing left over from the first run reached either side.
+    EXPECT_THAT(log.RequestedPages(), ElementsAre(0, 1, 2));
+    EXPECT_EQ(log.SkippedBytes + log.BadCandidates, 0u);
+    ExpectOneCleanRun(Finish(sim, second), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimulatorRunAfter,
+    ::testing::Values(
+        // The updater lets go in the middle of a page frame; the next run is switched on at once.
+        TCutShort{"UpdaterClosesMidRun", [](TSimOptions&) {},
+                  [](TSimulator&, const std::string& path, const TUpdateFile& file) {
+                      TScriptedUpdater leaving(file);
+                      leaving.Shape = [&](const TStatusFrame& request, int, TBytes frame) {
+                          if (request.PageNumber() < 1)
+                              return frame;
+                          leaving.Stop();
+                          return TBytes(frame.begin(), frame.begin() + 10);
+                      };
+                      EXPECT_EQ(leaving.Serve(path, 20s).End, "stopped");
+                  },
+                  TSimOutcome::PortClosed, "the updater closed the line"},
+        TCutShort{"StoppedMidRun", [](TSimOptions& o) { o.StartOnOpen = true; },
+                  [](TSimulator& sim, const std::string& path, const TUpdateFile& file) {
+                      TScriptedUpdater updater(file);
+                      updater.Shape = [&](const TStatusFrame& request, int, TBytes frame) {
+                          if (request.PageNumber() < 1)
+                              return frame;
+                          sim.Stop();
+                          updater.Stop();
+                          return TBytes{};
+                      };
+                      EXPECT_EQ(updater.Serve(path, 20s).End, "stopped");
+                  },
+                  TSimOutcome::Stopped, "stopped"},
+        // Its request is still queued when the instrument is switched on again.
+        TCutShort{"GaveUpWithNobodyOnTheLine",
+                  [](TSimOptions& o) {
+                      o.AnswerTimeoutMs = 1000;
+                      o.Retries = 0;
+                  },
+                  [](TSimulator&, const std::string&, const TUpdateFile&) {}, TSimOutcome::GaveUp, "page 0"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // A pty made by the test, both ends closed at the end.
 struct TTestPty {
@@ -759,8 +922,9 @@ TEST(SimulatorPtyLine, UpdaterCanOpenAgainAfterHoldingTheLineExclusively)
         }
         return state == 0;
     }));
-    sim.Stop();
-    EXPECT_EQ(report.get().Outcome, TSimOutcome::Stopped);
+    // Letting go of the line ended the run, even of an instrument that never speaks.
+    ASSERT_EQ(report.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(report.get().Outcome, TSimOutcome::PortClosed);
 }
 
 TEST(SimulatorPtyLine, StartOnOpenWaitsForTheUpdater)
