@@ -1,11 +1,10 @@
 #include "platform/IniFile.h"
 
 #include "platform/Error.h"
+#include "platform/WholeFile.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <random>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -34,47 +33,6 @@ private:
     int FFd;
 };
 
-bool WriteAll(int fd, const std::string& content)
-{
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string Folder(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A fresh, exclusively created file beside path; mkstemp would fix the mode at
-// 0600, whereas open() lets the umask shape a new settings file as usual.
-TFileDescriptor CreateSibling(const std::string& path, std::string& tempPath)
-{
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tempPath = path + ".tmp-";
-        for (int i = 0; i < 6; ++i)
-            tempPath += kLetters[pick(random)];
-        const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return TFileDescriptor(fd);
-    }
-    return TFileDescriptor();
-}
-
 }  // namespace
 
 bool TMemIniFile::ReadWholeFile(const std::string& path, std::string& content)
@@ -101,25 +59,10 @@ bool TMemIniFile::ReadWholeFile(const std::string& path, std::string& content)
 
 bool TMemIniFile::ReplaceFile(const std::string& path, const std::string& content)
 {
-    std::string tempPath;
-    TFileDescriptor fd = CreateSibling(path, tempPath);
-    if (!fd.Valid())
-        return false;
-
-    // A rewrite keeps the permissions of the file it replaces.
-    struct stat old {};
-    bool ok = stat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode) || fchmod(fd.Get(), old.st_mode & 07777) == 0;
-    ok = ok && WriteAll(fd.Get(), content) && fsync(fd.Get()) == 0;
-    ok = fd.Close() && ok;
-    ok = ok && rename(tempPath.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink(tempPath.c_str());
+    try {
+        WriteWholeFile(path, TBytes(content.begin(), content.end()));
+        return true;
+    } catch (const EError&) {
         return false;
     }
-
-    // Makes the rename itself durable; the file is already replaced, so a failure here is no error.
-    TFileDescriptor folder(open(Folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Valid())
-        fsync(folder.Get());
-    return true;
 }

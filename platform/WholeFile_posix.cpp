@@ -108,6 +108,10 @@ void WriteWholeFile(const std::string& path, const TBytes& bytes)
         throw EError(SysErrorText(path, errno));
 
     int error = 0;
+    // A rewrite keeps the permissions of the file it replaces.
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(file.Get(), old.st_mode & 07777) != 0)
+        error = errno;
     std::size_t done = 0;
     while (done < bytes.size() && error == 0) {
         const ssize_t n = ::write(file.Get(), bytes.data() + done, bytes.size() - done);
@@ -127,4 +131,11 @@ void WriteWholeFile(const std::string& path, const TBytes& bytes)
         ::unlink(tempPath.c_str());
         throw EError(SysErrorText(path, error));
     }
+
+    // Makes the rename itself durable; the file is already replaced, so a failure here is no error.
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    TFileHandle folderHandle(OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
+    if (folderHandle.Valid())
+        ::fsync(folderHandle.Get());
 }
