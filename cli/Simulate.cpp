@@ -1,5 +1,7 @@
 #include "cli/Commands.h"
 
+#include "cli/Arguments.h"
+
 #include "platform/Error.h"
 #include "platform/WholeFile.h"
 #include "sim/Simulator.h"
@@ -28,22 +30,6 @@ struct TSimulateArgs {
     int Runs = 1;
     TSimOptions Options;
 };
-
-// Refuses a bad text while parsing, so it is reported with the usage like any other argument error.
-template <class TParse>
-CLI::Validator Checked(TParse parse)
-{
-    return CLI::Validator(
-        [parse](std::string& text) -> std::string {
-            try {
-                parse(text);
-                return {};
-            } catch (const EError& e) {
-                return e.Message();
-            }
-        },
-        "");
-}
 
 // The one simulator a signal may stop. Stop only writes to an event descriptor.
 std::atomic<TSimulator*> gRunning{nullptr};

@@ -1,6 +1,7 @@
 #include "sim/SimOptions.h"
 
 #include "protocol/Frames.h"
+#include "updatefile/VersionText.h"
 
 #include <charconv>
 #include <vector>
@@ -9,30 +10,6 @@ namespace {
 
 constexpr int kMaxPages = 4096;        // page numbers have 12 bits
 constexpr std::size_t kMaxWords = 32762;  // the checksum's byte count is 16 bits wide
-
-// Splits "a.b.c" into decimal numbers, each at most `limit`; nothing else allowed.
-std::vector<unsigned> ParseDotted(const std::string& text, std::size_t parts, const unsigned* limits, const char* what)
-{
-    std::vector<unsigned> values;
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (values.size() < parts) {
-        unsigned value = 0;
-        const auto [next, ec] = std::from_chars(p, end, value);
-        if (ec != std::errc() || next == p || value > limits[values.size()])
-            break;
-        values.push_back(value);
-        p = next;
-        if (values.size() < parts) {
-            if (p == end || *p != '.')
-                break;
-            ++p;
-        }
-    }
-    if (values.size() != parts || p != end)
-        throw EError(std::string("Bad ") + what + " \"" + text + "\"");
-    return values;
-}
 
 std::size_t WordsOfPageSize(std::uint32_t pageSize)
 {
@@ -55,16 +32,13 @@ void RequireChance(double p, const std::string& what)
 
 std::uint16_t ParseSwVersion(const std::string& text)
 {
-    static const unsigned limits[] = {15, 15, 15, 15};
-    const auto v = ParseDotted(text, 4, limits, "software version (A.B.C.D, each 0..15)");
-    return static_cast<std::uint16_t>(v[0] << 12 | v[1] << 8 | v[2] << 4 | v[3]);
+    return ParseSoftwareVersion(text);
 }
 
 THwVersion ParseHwVersion(const std::string& text)
 {
-    static const unsigned limits[] = {255, 65535, 255};
-    const auto v = ParseDotted(text, 3, limits, "hardware version (MAJOR.MINOR.REVISION)");
-    return THwVersion{static_cast<std::uint16_t>(v[1]), static_cast<std::uint8_t>(v[2]), static_cast<std::uint8_t>(v[0])};
+    const THardwareVersion v = ParseHardwareVersion(text);
+    return THwVersion{v.Minor, v.Revision, v.Major};
 }
 
 std::uint8_t ParseFlagNibble(const std::string& text)

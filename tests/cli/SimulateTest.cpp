@@ -1,4 +1,5 @@
 #include "sim/ScriptedUpdater.h"
+#include "support/ChildProcess.h"
 #include "updatefile/UpdateFile.h"
 
 #include <gmock/gmock.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
-#include <sys/wait.h>
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -65,12 +64,7 @@ protected:
     }
     void TearDown() override
     {
-        if (FPid > 0) {
-            kill(FPid, SIGKILL);
-            Wait();
-        }
-        if (FOut >= 0)
-            close(FOut);
+        FChild.reset();
         std::error_code ignored;
         std::filesystem::remove_all(FDir, ignored);
     }
@@ -85,83 +79,19 @@ protected:
 
     void Start(std::vector<std::string> args)
     {
-        int pipeFds[2];
-        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
         args.insert(args.begin(), {UPK_BIN, "simulate"});
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string errPath = Path("stderr.txt");
-        FPid = fork();
-        if (FPid == 0) {
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err < 0 || dup2(pipeFds[1], 1) < 0 || dup2(err, 2) < 0 || chdir(FDir.c_str()) != 0)
-                _exit(126);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(pipeFds[1]);
-        FOut = pipeFds[0];
-        ASSERT_GT(FPid, 0) << std::strerror(errno);
+        FChild = std::make_unique<TChildProcess>(std::move(args), FDir, Path("stderr.txt"));
     }
 
-    // Reads standard output up to the end of its first line.
-    std::string FirstLine()
-    {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{FOut, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char c;
-            if (read(FOut, &c, 1) != 1)
-                break;
-            if (c == '\n')
-                return line;
-            line += c;
-        }
-        ADD_FAILURE() << "no first line; so far \"" << line << "\"";
-        return line;
-    }
-
-    std::string RestOfOutput()
-    {
-        std::string rest;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(FOut, buffer, sizeof buffer)) > 0)
-            rest.append(buffer, static_cast<std::size_t>(n));
-        return rest;
-    }
-
-    // The exit code, waiting at most 20 s.
-    int Wait()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        int status = 0;
-        for (;;) {
-            const pid_t done = waitpid(FPid, &status, WNOHANG);
-            if (done == FPid)
-                break;
-            if (done < 0 || std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "upk simulate did not end";
-                kill(FPid, SIGKILL);
-                waitpid(FPid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        FPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    std::string FirstLine() { return FChild->FirstLine(); }
+    // Standard output after the first line; complete once Wait has returned.
+    std::string RestOfOutput() const { return FChild->Output(); }
+    int Wait() { return FChild->Wait(std::chrono::seconds(20)); }
 
     std::string Err() const { return Slurp(Path("stderr.txt")); }
 
     std::filesystem::path FDir;
-    pid_t FPid = -1;
-    int FOut = -1;
+    std::unique_ptr<TChildProcess> FChild;
 };
 
 TEST_F(SimulateCommand, HelpDocumentsEveryOption)
@@ -290,7 +220,7 @@ TEST_F(SimulateCommand, SignalEndsASilentRunCleanly)
     Start({"--pty", "--link", "line", "--silent", "--pages", "2", "--report", "-"});
     const std::string path = FirstLine();
     ASSERT_TRUE(std::filesystem::is_symlink(Path("line")));
-    ASSERT_EQ(kill(FPid, SIGTERM), 0);
+    ASSERT_EQ(kill(FChild->Pid(), SIGTERM), 0);
     EXPECT_EQ(Wait(), 1);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Path("line"))));
     const auto report = nlohmann::json::parse(RestOfOutput());

@@ -1,19 +1,12 @@
 // End to end through the programs: `upk simulate` on its pty and `upk flash` against it.
+#include "support/ChildProcess.h"
 #include "updatefile/UpdateFile.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -29,102 +22,32 @@ std::string Slurp(const fs::path& path)
     return text.str();
 }
 
-// One child program, its standard output through a pipe and its errors in a file.
-class TChild {
+// One upk run, its errors in <name>.stderr.
+class TChild : public TChildProcess {
 public:
     TChild(std::vector<std::string> args, const fs::path& dir, const std::string& name)
-        : FErrPath(dir / (name + ".stderr"))
+        : TChildProcess(WithProgram(std::move(args)), dir, dir / (name + ".stderr")), FErrPath(dir / (name + ".stderr"))
     {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return;
-        }
-        args.insert(args.begin(), UPK_BIN);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        FPid = fork();
-        if (FPid == 0) {
-            const int err = open(FErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int in = open("/dev/null", O_RDONLY);
-            if (err < 0 || in < 0 || dup2(fds[1], 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0 ||
-                chdir(dir.c_str()) != 0)
-                _exit(126);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        FOut = fds[0];
-        if (FPid < 0)
-            ADD_FAILURE() << "fork: " << std::strerror(errno);
     }
 
-    ~TChild()
-    {
-        if (FPid > 0) {
-            kill(FPid, SIGKILL);
-            waitpid(FPid, nullptr, 0);
-        }
-        if (FOut >= 0)
-            close(FOut);
-    }
-
-    // The first line of standard output, waiting at most 20 s.
-    std::string FirstLine()
-    {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{FOut, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0)
-                continue;
-            char c;
-            if (read(FOut, &c, 1) != 1)
-                break;
-            if (c == '\n')
-                return line;
-            line += c;
-        }
-        ADD_FAILURE() << "no first line; so far \"" << line << "\"";
-        return line;
-    }
-
-    // The rest of standard output and the exit code; the child gets at most 60 s.
     int Wait(std::string* out = nullptr)
     {
-        std::string text;
-        char buffer[4096];
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            pollfd p{FOut, POLLIN, 0};
-            if (poll(&p, 1, 200) > 0) {
-                const ssize_t n = read(FOut, buffer, sizeof buffer);
-                if (n <= 0)
-                    break;
-                text.append(buffer, static_cast<std::size_t>(n));
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the program did not end";
-                kill(FPid, SIGKILL);
-                break;
-            }
-        }
-        int status = 0;
-        waitpid(FPid, &status, 0);
-        FPid = -1;
+        const int code = TChildProcess::Wait();
         if (out)
-            *out = text;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            *out = Output();
+        return code;
     }
 
     std::string Err() const { return Slurp(FErrPath); }
 
 private:
+    static std::vector<std::string> WithProgram(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), UPK_BIN);
+        return args;
+    }
+
     fs::path FErrPath;
-    pid_t FPid = -1;
-    int FOut = -1;
 };
 
 class FlashCommandTest : public ::testing::Test {
