@@ -295,3 +295,41 @@ TEST_F(CliTest, HelpOnEveryCommand)
 }
 
 }  // namespace
+
+namespace {
+
+// A bound USB serial device in a sysfs tree of its own, plus virtual ports from a settings file,
+// listed in the order of their names without regard to case.
+TEST_F(CliTest, PortsListsTheSystemsAndTheSettingsPortsInNameOrder)
+{
+    namespace fs = std::filesystem;
+    const fs::path sysfs = Path("sys");
+    const fs::path device = sysfs / "devices" / "usb1" / "1-1:1.0";
+    fs::create_directories(device / "tty" / "ttyUSB0");
+    fs::create_directories(sysfs / "bus" / "usb-serial" / "drivers" / "ftdi_sio");
+    fs::create_directory_symlink(device, device / "tty" / "ttyUSB0" / "device");
+    fs::create_directory_symlink(sysfs / "bus" / "usb-serial" / "drivers" / "ftdi_sio", device / "driver");
+    fs::create_directories(sysfs / "class" / "tty");
+    fs::create_directory_symlink(device / "tty" / "ttyUSB0", sysfs / "class" / "tty" / "ttyUSB0");
+    fs::create_directories(sysfs / "devices" / "virtual" / "tty" / "tty0");  // no driver: not a port
+    fs::create_directory_symlink(sysfs / "devices" / "virtual" / "tty" / "tty0", sysfs / "class" / "tty" / "tty0");
+    std::ofstream(Path("ports.ini")) << "[SerialComm]\r\nsim=/tmp/upk-sim\r\nAlpha=/dev/pts/7\r\n";
+
+    const TRun text = Upk({"ports", "--sysfs", sysfs.string(), "--settings", "ports.ini"});
+    EXPECT_EQ(text.ExitCode, 0) << text.Err;
+    EXPECT_EQ(text.Out, "Alpha\t/dev/pts/7\nsim\t/tmp/upk-sim\nttyUSB0\t/dev/ttyUSB0\n");
+
+    const TRun json = Upk({"ports", "--json", "--sysfs", sysfs.string(), "--settings", "ports.ini"});
+    ASSERT_EQ(json.ExitCode, 0) << json.Err;
+    const auto list = nlohmann::json::parse(json.Out);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["name"], "Alpha");
+    EXPECT_EQ(list[2]["port"], "/dev/ttyUSB0");
+
+    // No settings file and no sysfs: an empty list, not an error.
+    const TRun none = Upk({"ports", "--sysfs", Path("nothing"), "--settings", Path("none.ini")});
+    EXPECT_EQ(none.ExitCode, 0);
+    EXPECT_EQ(none.Out, "");
+}
+
+}  // namespace
