@@ -7,7 +7,7 @@
 
 class TEvent;
 
-// Time-outs of a port, in the Win32 manner (milliseconds). A read ends at its
+// Time-outs of a port (milliseconds): an interval and a total. A read ends at its
 // byte count, after more than ReadIntervalMs of silence after the first byte,
 // or after ReadTotalConstantMs + ReadTotalMultiplierMs per requested byte.
 // A write ends after at most WriteTotalConstantMs + WriteTotalMultiplierMs per byte.
