@@ -323,6 +323,16 @@ int RunFlash(const TFlashOptions& options)
         const bool completed = view.FinalMessage == kPowerCycleMessage || view.FinalMessage == kCompatibilityMessage;
         exitCode = completed ? kExitOk : kExitIncomplete;
     }
+    // A waiver ends the run it was given in; a window remembers it for the next Start, a terminal cannot.
+    if (exitCode == kExitIncomplete) {
+        std::string waived;
+        if (updater.HwCheckCancelled() && !options.SkipHwCheck)
+            waived += " --skip-hw-check";
+        if (updater.SwCheckCancelled() && !options.SkipSwCheck)
+            waived += " --skip-sw-check";
+        if (!waived.empty())
+            view.Say("The version check was waived; to update with it waived, run again with" + waived + ".");
+    }
     updater.LinkTakeDown();
     return exitCode;
 }
