@@ -1,11 +1,13 @@
 #include "cli/Commands.h"
 
+#include "platform/Event.h"
 #include "platform/Thread.h"
 #include "protocol/Frames.h"
 #include "protocol/SerialLink.h"
 #include "protocol/Updater.h"
 #include "updatefile/UpdateFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -293,6 +295,12 @@ int RunFlash(const TFlashOptions& options)
             updater.ExecuteActionStop();
     };
 
+    auto MillisecondsUntilLimit = [&]() -> int {
+        const auto due = view.PortOpened ? view.LastFrame() + frameLimit : started + openLimit;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - TClock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 1, 1000));
+    };
+
     for (;;) {
         const auto now = TClock::now();
         if (!stopping) {
@@ -315,8 +323,8 @@ int RunFlash(const TFlashOptions& options)
         }
         if (!updater.Running() && !updater.Connector()->PortOpen())
             break;
-        // Wakes for every step a worker hands over, and at least every 100 ms for the time limits.
-        CheckSynchronize(100);
+        // Sleeps until a worker hands over a step, a signal comes, or the nearest time limit is due.
+        CheckSynchronize(stopping ? kInfinite : MillisecondsUntilLimit());
     }
 
     if (exitCode < 0) {
