@@ -119,6 +119,12 @@ void TIOUnit::StartRead()
         break;
     case TIoStart::Failed:
         FPort->ClearErrors();
+        // A closed port fails every read at once: retrying would spin, each
+        // pass handing a delivery to the main thread. Wait for the stop instead.
+        if (!FPort->IsOpen()) {
+            FEvents[ioReadNext].Reset();
+            break;
+        }
         [[fallthrough]];
     case TIoStart::Completed:
         FEvents[ioReadNext].Set();
@@ -152,6 +158,10 @@ void TIOUnit::WriteNext()
         break;
     case TIoStart::Failed:
         FPort->ClearErrors();
+        if (!FPort->IsOpen()) {
+            FEvents[ioWriteNext].Reset();
+            break;
+        }
         [[fallthrough]];
     case TIoStart::Completed:
         FEvents[ioWriteNext].Set();

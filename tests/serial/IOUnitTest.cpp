@@ -196,6 +196,22 @@ TEST_F(IOUnitTest, NothingToWriteDoesNotSpin)
     }
 }
 
+// A port closed under a running thread fails every read at once; the loop must
+// not go round handing empty deliveries to the main thread.
+TEST_F(IOUnitTest, ClosedPortDoesNotSpin)
+{
+    FUnit->Resume();
+    ASSERT_TRUE(PumpSteps(1));
+    FDevice->Close();
+    int deliveries = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < deadline)
+        deliveries += CheckSynchronize(20) ? 1 : 0;
+    EXPECT_LE(deliveries, 2);
+    FUnit->RequestStop();
+    EXPECT_TRUE(FUnit->GetStoppedEvent().Wait(5000));
+}
+
 TEST_F(IOUnitTest, RequestStopOnSuspendedThreadEndsItWithStoppedSet)
 {
     FUnit->RequestStop();
