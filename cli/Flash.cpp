@@ -96,7 +96,7 @@ public:
     std::string FinalMessage;
     std::string Error;
     bool ErrorReported = false;
-    std::string PortError;
+    TLinkPort* Link = nullptr;  // for the reason of a failed open
 
     void ShowCaption(const std::string&) override {}
     void ShowFileName(const std::string&) override {}
@@ -109,7 +109,14 @@ public:
     bool ChooseFile(std::string&) override { return false; }
     std::optional<std::string> SelectedPort() override { return FOptions.Port; }
 
-    void ShowPortFailed(bool) override {}
+    // The first failed open is worth a line: the connector keeps trying quietly.
+    void ShowPortFailed(bool failed) override
+    {
+        if (!failed || FOptions.Quiet || FPortFailShown || !Link)
+            return;
+        FPortFailShown = true;
+        Say(Link->LastOpenError() + " (trying again)");
+    }
 
     void ShowProgress(int position, int max) override
     {
@@ -228,6 +235,7 @@ private:
     int FMax = 0;
     int FLastDecile = -1;
     bool FLineOpen = false;
+    bool FPortFailShown = false;
     std::size_t FBytesSent = 0;
 };
 
@@ -267,6 +275,7 @@ int RunFlash(const TFlashOptions& options)
     TTerminalView view(options, traceFile.is_open() ? &traceFile : nullptr);
     TUpdater updater(view, CreateSerialLink, "upk flash");
     updater.LinkSetUp();
+    view.Link = updater.Connector();
     updater.SetFileNameEdit(path);
     updater.SetDialogFileName(path);
     if (options.SkipHwCheck)
