@@ -16,9 +16,23 @@ std::vector<std::string_view> Split(std::string_view text, char separator)
     }
 }
 
+namespace {
+
+std::string Quoted(std::string_view text)
+{
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    quoted += text;
+    quoted += '"';
+    return quoted;
+}
+
+}  // namespace
+
 std::uint32_t ParseNumber(std::string_view text, std::uint32_t max, std::string_view what)
 {
-    const std::string quoted = "\"" + std::string(text) + "\"";
+    const std::string quoted = Quoted(text);
     if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos)
         throw EError(std::string(what) + " " + quoted + " is not a decimal number");
     const std::uint64_t value = std::stoull(std::string(text));
@@ -31,7 +45,7 @@ std::uint16_t ParseSoftwareVersion(std::string_view text)
 {
     const auto parts = Split(text, '.');
     if (parts.size() != 4)
-        throw EError("software version \"" + std::string(text) + "\" is not A.B.C.D");
+        throw EError("software version " + Quoted(text) + " is not A.B.C.D");
     std::uint16_t version = 0;
     for (std::string_view part : parts)
         version = static_cast<std::uint16_t>((version << 4) | ParseNumber(part, 15, "software version component"));
@@ -42,7 +56,7 @@ THardwareVersion ParseHardwareVersion(std::string_view text)
 {
     const auto parts = Split(text, '.');
     if (parts.size() != 3)
-        throw EError("hardware version \"" + std::string(text) + "\" is not MAJOR.MINOR.REVISION");
+        throw EError("hardware version " + Quoted(text) + " is not MAJOR.MINOR.REVISION");
     THardwareVersion version;
     version.Major = static_cast<std::uint8_t>(ParseNumber(parts[0], 0xFF, "major"));
     version.Minor = static_cast<std::uint16_t>(ParseNumber(parts[1], 0xFFFF, "minor"));
