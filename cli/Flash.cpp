@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -95,7 +94,6 @@ public:
     TClock::time_point LastFrame() const { return FLastFrame; }
     std::string FinalMessage;
     std::string Error;
-    bool ErrorReported = false;
     TLinkPort* Link = nullptr;  // for the reason of a failed open
 
     void ShowCaption(const std::string&) override {}
@@ -120,8 +118,6 @@ public:
 
     void ShowProgress(int position, int max) override
     {
-        FPosition = position;
-        FMax = max;
         if (FOptions.Quiet || !PortOpened || max <= 0)
             return;
         const int done = position + 1;
@@ -231,8 +227,6 @@ private:
     TClock::time_point FStart;
     TClock::time_point FLastFrame;
     std::string FCaption;
-    int FPosition = 0;
-    int FMax = 0;
     int FLastDecile = -1;
     bool FLineOpen = false;
     bool FPortFailShown = false;
@@ -315,8 +309,7 @@ int RunFlash(const TFlashOptions& options)
         if (!stopping) {
             if (GInterrupted) {
                 stop(kExitIncomplete, "interrupted");
-            } else if (!view.Error.empty() && !view.ErrorReported) {
-                view.ErrorReported = true;
+            } else if (!view.Error.empty()) {
                 stop(kExitIncomplete, view.Error);
             } else if (!view.PortOpened && now - started > openLimit) {
                 std::string reason = updater.Connector()->LastOpenError();

@@ -1,10 +1,12 @@
 #include "platform/IniFile.h"
 
 #include "platform/Error.h"
+#include "platform/WholeFile.h"
 
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -75,9 +77,14 @@ bool ParseInteger(const std::string& text, int& result)
 
 TMemIniFile::TMemIniFile(std::string fileName) : FFileName(std::move(fileName))
 {
-    std::string content;
-    if (ReadWholeFile(FFileName, content))
-        Parse(content);
+    std::optional<TBytes> content;
+    try {
+        content = ReadWholeFileIfExists(FFileName);
+    } catch (const EError&) {
+        throw EError("Cannot open file " + FFileName);
+    }
+    if (content)
+        Parse(std::string(content->begin(), content->end()));
 }
 
 void TMemIniFile::Parse(const std::string& text)
@@ -215,6 +222,10 @@ std::string TMemIniFile::Text() const
 
 void TMemIniFile::UpdateFile()
 {
-    if (!ReplaceFile(FFileName, Text()))
+    const std::string text = Text();
+    try {
+        WriteWholeFile(FFileName, TBytes(text.begin(), text.end()));
+    } catch (const EError&) {
         throw EError("Cannot create file " + FFileName);
+    }
 }

@@ -62,12 +62,6 @@ private:
     const TSection* FindSection(const std::string& name) const;
     TSection* FindSection(const std::string& name);
 
-    // The file's whole content; false when it does not exist. Raises EError when
-    // it exists but cannot be read.
-    static bool ReadWholeFile(const std::string& path, std::string& content);
-    // Writes a sibling temporary file, flushes it to disk and renames it over path.
-    static bool ReplaceFile(const std::string& path, const std::string& content);
-
     std::string FFileName;
     std::vector<TSection> FSections;
 };

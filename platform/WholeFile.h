@@ -3,6 +3,7 @@
 #include "platform/Types.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 // Reads and writes of the small files the tools handle (update files, raw images).
@@ -27,6 +28,10 @@ private:
 
 // The file's complete contents. Raises EError("<path>: <system reason>").
 TBytes ReadWholeFile(const std::string& path);
+
+// The file's complete contents, or nothing when there is no such file.
+// Raises EError("<path>: <system reason>") when it exists but cannot be read.
+std::optional<TBytes> ReadWholeFileIfExists(const std::string& path);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames
 // it over `path`, so a failure never leaves a half-written file under that name.

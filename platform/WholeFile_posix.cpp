@@ -60,6 +60,26 @@ TFileHandle CreateTemporary(const std::string& path, std::string& tempPath)
     }
 }
 
+// Appends up to `count` bytes of fd to `out`, fewer only at the end of the file.
+std::size_t ReadFrom(int fd, const std::string& path, TBytes& out, std::size_t count)
+{
+    std::uint8_t chunk[65536];
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, count - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw EError(SysErrorText(path, errno));
+        }
+        if (n == 0)
+            break;
+        out.insert(out.end(), chunk, chunk + n);
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 }  // namespace
 
 TFileReader::TFileReader(const std::string& path) : FPath(path), FFd(OpenRetrying(path.c_str(), O_RDONLY))
@@ -75,21 +95,7 @@ TFileReader::~TFileReader()
 
 std::size_t TFileReader::ReadInto(TBytes& out, std::size_t count)
 {
-    std::uint8_t chunk[65536];
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::read(FFd, chunk, std::min(sizeof chunk, count - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw EError(SysErrorText(FPath, errno));
-        }
-        if (n == 0)
-            break;
-        out.insert(out.end(), chunk, chunk + n);
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return ReadFrom(FFd, FPath, out, count);
 }
 
 TBytes ReadWholeFile(const std::string& path)
@@ -97,6 +103,19 @@ TBytes ReadWholeFile(const std::string& path)
     TFileReader file(path);
     TBytes bytes;
     file.ReadInto(bytes, SIZE_MAX);
+    return bytes;
+}
+
+std::optional<TBytes> ReadWholeFileIfExists(const std::string& path)
+{
+    TFileHandle file(OpenRetrying(path.c_str(), O_RDONLY));
+    if (!file.Valid()) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        throw EError(SysErrorText(path, errno));
+    }
+    TBytes bytes;
+    ReadFrom(file.Get(), path, bytes, SIZE_MAX);
     return bytes;
 }
 

@@ -1,3 +1,4 @@
+#include "support/Files.h"
 #include "updatefile/UpdateFile.h"
 
 #include <gmock/gmock.h>
@@ -8,8 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <fstream>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,24 +25,10 @@ struct TRun {
     std::string Err;
 };
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TBytes ReadBytes(const std::string& path)
 {
     const std::string text = ReadText(path);
     return TBytes(text.begin(), text.end());
-}
-
-void WriteBytes(const std::string& path, const TBytes& bytes)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
 }
 
 // A fresh folder per test, removed with everything in it.
@@ -49,16 +36,10 @@ class CliTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "upk-cli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "mkdtemp: " << std::strerror(errno);
-        FDir = pattern;
+        FTemp.emplace("upk-cli");
+        FDir = FTemp->Path();
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        if (!FDir.empty())
-            std::filesystem::remove_all(FDir, ignored);
-    }
+    void TearDown() override { FTemp.reset(); }
 
     std::string Path(const std::string& name) const { return (FDir / name).string(); }
 
@@ -107,6 +88,7 @@ protected:
         return count;
     }
 
+    std::optional<TTempDir> FTemp;
     std::filesystem::path FDir;
 };
 

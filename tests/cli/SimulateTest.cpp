@@ -1,5 +1,6 @@
 #include "sim/ScriptedUpdater.h"
 #include "support/ChildProcess.h"
+#include "support/Files.h"
 #include "updatefile/UpdateFile.h"
 
 #include <gmock/gmock.h>
@@ -7,23 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 namespace {
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TBytes Pack(int pages, std::uint8_t seed)
 {
@@ -58,23 +49,20 @@ class SimulateCommand : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "upk-simcli-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        FDir = pattern;
+        FTemp.emplace("upk-simcli");
+        FDir = FTemp->Path();
     }
     void TearDown() override
     {
         FChild.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(FDir, ignored);
+        FTemp.reset();
     }
 
     std::string Path(const std::string& name) const { return (FDir / name).string(); }
 
     void WriteFile(const std::string& name, const TBytes& bytes) const
     {
-        std::ofstream(Path(name), std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        WriteBytes(Path(name), bytes);
     }
 
     void Start(std::vector<std::string> args)
@@ -88,8 +76,9 @@ protected:
     std::string RestOfOutput() const { return FChild->Output(); }
     int Wait() { return FChild->Wait(std::chrono::seconds(20)); }
 
-    std::string Err() const { return Slurp(Path("stderr.txt")); }
+    std::string Err() const { return ReadText(Path("stderr.txt")); }
 
+    std::optional<TTempDir> FTemp;
     std::filesystem::path FDir;
     std::unique_ptr<TChildProcess> FChild;
 };
@@ -162,13 +151,13 @@ TEST_F(SimulateCommand, RunOnItsPtyWritesImageAndReportAndSaysWhetherItPassed)
         EXPECT_EQ(Wait(), same ? 0 : 1) << Err();
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Path("line"))));
 
-        const auto report = nlohmann::json::parse(Slurp(Path("report.json")));
+        const auto report = nlohmann::json::parse(ReadText(Path("report.json")));
         EXPECT_EQ(report["passed"], same);
         EXPECT_EQ(report["pages"], 3);
         EXPECT_EQ(report["bytes_out"], 12 * 6);
         EXPECT_EQ(report["bytes_in"], 3 * (14 + 16));
         // The pages as served, whatever the verdict.
-        EXPECT_EQ(Slurp(Path("got.bin")), Records(*served));
+        EXPECT_EQ(ReadText(Path("got.bin")), Records(*served));
         if (!same) {
             EXPECT_THAT(Err(), HasSubstr("page 0 differs"));
         }
@@ -201,7 +190,7 @@ TEST_F(SimulateCommand, RunsServesOneRunPerUpdaterSessionAndReportsEach)
         EXPECT_EQ(second.Serve(Path("line"), 20s).End, "completed");
         EXPECT_EQ(Wait(), leaveEarly ? 1 : 0) << Err();
 
-        const auto report = nlohmann::json::parse(Slurp(Path("report.json")));
+        const auto report = nlohmann::json::parse(ReadText(Path("report.json")));
         ASSERT_TRUE(report.is_array()) << report;
         ASSERT_EQ(report.size(), 2u);
         EXPECT_EQ(report[0]["outcome"], leaveEarly ? "port-closed" : "passed");
@@ -210,7 +199,7 @@ TEST_F(SimulateCommand, RunsServesOneRunPerUpdaterSessionAndReportsEach)
         EXPECT_EQ(report[1]["bytes_out"], 12 * 6);
         EXPECT_EQ(report[1]["bytes_in"], 3 * (14 + 16));
         EXPECT_EQ(report[1]["seed"], report[0]["seed"].get<int>() + 1);
-        EXPECT_EQ(Slurp(Path("got.bin")), Records(file));  // the last run's pages
+        EXPECT_EQ(ReadText(Path("got.bin")), Records(file));  // the last run's pages
         EXPECT_THAT(Err(), HasSubstr("run 2 of 2: passed"));
     }
 }

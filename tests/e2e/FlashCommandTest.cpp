@@ -1,5 +1,6 @@
 // End to end through the programs: `upk simulate` on its pty and `upk flash` against it.
 #include "support/ChildProcess.h"
+#include "support/Files.h"
 #include "updatefile/UpdateFile.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,14 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // One upk run, its errors in <name>.stderr.
 class TChild : public TChildProcess {
@@ -45,7 +38,7 @@ public:
         return code;
     }
 
-    std::string Err() const { return Slurp(FErrPath); }
+    std::string Err() const { return ReadText(FErrPath); }
 
 private:
     static std::vector<std::string> WithProgram(std::vector<std::string> args)
@@ -61,9 +54,8 @@ class FlashCommandTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "upk-flash-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        FDir = pattern;
+        FTemp.emplace("upk-flash");
+        FDir = FTemp->Path();
         TPackOptions pack;
         pack.PageSize = 40;
         pack.HwMajor = 2;
@@ -74,15 +66,10 @@ protected:
         for (std::size_t i = 0; i < image.size(); ++i)
             image[i] = static_cast<std::uint8_t>(i ^ 0x5A);
         const TBytes bytes = PackUpdateFile(image, pack);
-        std::ofstream(Path("image.upk"), std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        WriteBytes(Path("image.upk"), bytes);
     }
 
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(FDir, ignored);
-    }
+    void TearDown() override { FTemp.reset(); }
 
     std::string Path(const std::string& name) const { return (FDir / name).string(); }
 
@@ -103,6 +90,7 @@ protected:
         return std::make_unique<TChild>(args, FDir, "flash");
     }
 
+    std::optional<TTempDir> FTemp;
     fs::path FDir;
 };
 
@@ -117,7 +105,7 @@ TEST_F(FlashCommandTest, PassingRunWithProgressAndTrace)
     EXPECT_NE(out.find("Loading is successfully completed!"), std::string::npos) << out;
     EXPECT_NE(out.find("16/16 pages, 100%"), std::string::npos) << out;
     EXPECT_EQ(out.find('\r'), std::string::npos) << "plain lines when not on a terminal";
-    const std::string trace = Slurp(FDir / "trace.txt");
+    const std::string trace = ReadText(FDir / "trace.txt");
     EXPECT_NE(trace.find("request page 0 flags 0"), std::string::npos) << trace;
     EXPECT_NE(trace.find("page frame 15"), std::string::npos);
     EXPECT_NE(trace.find("progress 15"), std::string::npos);

@@ -4,6 +4,7 @@
 #include "protocol/SerialLink.h"
 #include "protocol/Updater.h"
 #include "sim/Simulator.h"
+#include "support/Files.h"
 #include "updatefile/UpdateFile.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -65,9 +66,8 @@ protected:
     void SetUp() override
     {
         SetMainThread();
-        std::string pattern = (fs::temp_directory_path() / "upk-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        FDir = pattern;
+        FTemp.emplace("upk-e2e");
+        FDir = FTemp->Path();
 
         TPackOptions pack;
         pack.PageSize = 72;  // 32 words a page
@@ -82,7 +82,7 @@ protected:
             image[i] = static_cast<std::uint8_t>(i * 31 + 7);
         const TBytes bytes = PackUpdateFile(image, pack);
         FFile = (FDir / "image.upk").string();
-        std::ofstream(FFile, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        WriteBytes(FFile, bytes);
 
         FUpdater = std::make_unique<TUpdater>(FView, CreateSerialLink);
         FUpdater->LinkSetUp();
@@ -94,8 +94,7 @@ protected:
     {
         FUpdater.reset();
         StopSimulator();
-        std::error_code ignored;
-        fs::remove_all(FDir, ignored);
+        FTemp.reset();
     }
 
     // The instrument, switched on when the updater opens the port, on a line as fast as the pty goes.
@@ -163,6 +162,7 @@ protected:
         ASSERT_TRUE(FUpdater->Running());
     }
 
+    std::optional<TTempDir> FTemp;
     fs::path FDir;
     std::string FFile;
     TScriptedView FView;

@@ -1,6 +1,7 @@
 #include "platform/IniFile.h"
 
 #include "platform/Error.h"
+#include "support/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,8 @@
 #include <climits>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <fstream>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -21,25 +22,14 @@ class IniFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "inifile-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a test folder";
-        FDir = pattern;
+        FTemp.emplace("inifile");
+        FDir = FTemp->Path();
         FPath = (FDir / "software-update.ini").string();
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(FDir, ignored);
-    }
+    void TearDown() override { FTemp.reset(); }
 
     void Store(const std::string& text) const { std::ofstream(FPath, std::ios::binary) << text; }
-    static std::string Load(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string Load(const std::string& path) { return ReadText(path); }
     std::vector<std::string> FolderEntries() const
     {
         std::vector<std::string> names;
@@ -49,6 +39,7 @@ protected:
         return names;
     }
 
+    std::optional<TTempDir> FTemp;
     fs::path FDir;
     std::string FPath;
 };

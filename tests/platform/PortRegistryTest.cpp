@@ -1,11 +1,11 @@
 #include "platform/PortRegistry.h"
+#include "support/Files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -29,17 +29,7 @@ namespace {
 // entries link into devices/, and a bound device links to its driver.
 class TFakeSysfs {
 public:
-    TFakeSysfs()
-    {
-        std::random_device seed;
-        FRoot = fs::temp_directory_path() / ("upk-sysfs-" + std::to_string(seed()));
-        fs::create_directories(FRoot / "class" / "tty");
-    }
-    ~TFakeSysfs()
-    {
-        std::error_code ec;
-        fs::remove_all(FRoot, ec);
-    }
+    TFakeSysfs() { fs::create_directories(FRoot / "class" / "tty"); }
     TFakeSysfs(const TFakeSysfs&) = delete;
     TFakeSysfs& operator=(const TFakeSysfs&) = delete;
 
@@ -70,7 +60,8 @@ public:
     }
 
 private:
-    fs::path FRoot;
+    TTempDir FTemp{"upk-sysfs"};
+    const fs::path& FRoot = FTemp.Path();
 };
 
 TEST(PortRegistry, ListsOnlySerialDevicesThatExist)

@@ -2,14 +2,15 @@
 
 #include "protocol/Frames.h"
 #include "protocol/Updater.h"
+#include "support/Files.h"
 #include "updatefile/UpdateFile.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -49,9 +50,8 @@ class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        FDir = fs::temp_directory_path() / ("updater-test-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(FDir);
+        FTemp.emplace("updater-test");
+        FDir = FTemp->Path();
         Updater = std::make_unique<TUpdater>(View, [this] {
             auto port = std::make_unique<TFakePort>(Log);
             Port = port.get();
@@ -63,7 +63,7 @@ protected:
     void TearDown() override
     {
         Updater.reset();
-        fs::remove_all(FDir);
+        FTemp.reset();
     }
 
     // A fresh core and view for the next row of a table.
@@ -92,7 +92,7 @@ protected:
             image.push_back(static_cast<std::uint8_t>(i * 7));
         const TBytes bytes = PackUpdateFile(image, options);
         const std::string path = (FDir / name).string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        WriteBytes(path, bytes);
         return path;
     }
 
@@ -129,6 +129,7 @@ protected:
         return {};
     }
 
+    std::optional<TTempDir> FTemp;
     fs::path FDir;
     std::vector<std::string> Log;
     TRecordingView View;

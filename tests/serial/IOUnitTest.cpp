@@ -203,10 +203,7 @@ TEST_F(IOUnitTest, ClosedPortDoesNotSpin)
     FUnit->Resume();
     ASSERT_TRUE(PumpSteps(1));
     FDevice->Close();
-    int deliveries = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (std::chrono::steady_clock::now() < deadline)
-        deliveries += CheckSynchronize(20) ? 1 : 0;
+    const int deliveries = PumpFor(500);
     EXPECT_LE(deliveries, 2);
     FUnit->RequestStop();
     EXPECT_TRUE(FUnit->GetStoppedEvent().Wait(5000));

@@ -1,6 +1,7 @@
 #include "sim/Simulator.h"
 
 #include "sim/ScriptedUpdater.h"
+#include "support/Files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -846,18 +847,8 @@ TEST(SimulatorPort, MissingPortNamesThePath)
 
 class SimulatorPty : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "upk-sim-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        FDir = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(FDir, ignored);
-    }
-    std::filesystem::path FDir;
+    TTempDir FTemp{"upk-sim"};
+    const std::filesystem::path& FDir = FTemp.Path();
 };
 
 TEST_F(SimulatorPty, IsRawAt38400AndItsLinkLivesAsLongAsTheSimulator)

@@ -1,3 +1,4 @@
+#include "support/Files.h"
 #include "updatefile/UpdateFile.h"
 
 #include <gmock/gmock.h>
@@ -5,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <unistd.h>
@@ -363,31 +363,6 @@ TEST(UpdateFile, FilePaddingBeyondShortContentIsIgnored)
 
 // ---- Reading from a path ------------------------------------------------------
 
-class TTempDir {
-public:
-    TTempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "upk-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        FPath = pattern;
-    }
-    ~TTempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(FPath, ignored);
-    }
-    std::string operator/(const std::string& name) const { return (FPath / name).string(); }
-
-private:
-    std::filesystem::path FPath;
-};
-
-void WriteBytes(const std::string& path, const TBytes& bytes)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-}
 
 TEST(ReadUpdateFile, ReadsAFileUpToItsDeclaredContent)
 {
