@@ -14,6 +14,14 @@ class TEvent;
 // up in CheckSynchronize (or in any main-thread WaitFor / destruction). Only the
 // main thread runs queued steps; all locking is inside this class.
 //
+// Steps do not nest through CheckSynchronize: called while a step is running on
+// the main thread (from an event loop that a modal box or an event pass inside
+// the step runs), it runs nothing and returns false at once. The steps it left
+// wait for the outermost running step to return, which then calls the wake-up
+// hook again if any are still queued. The explicit main-thread waits (WaitFor,
+// destruction, WaitForEventsSynchronizing) do run queued steps inside a step:
+// they are how a worker blocked in a hand-over reaches its end.
+//
 // A derived class must call TerminateAndWait() first thing in its destructor,
 // so that Execute never outlives the derived object. A thread never resumed is
 // then started there and Execute runs once with Terminated() already true.
@@ -66,6 +74,7 @@ private:
 // Main-thread side of Synchronize. Runs the steps queued so far (an exception a
 // step raises goes back to its worker); waits up to timeoutMs (0: do not wait,
 // kInfinite: until a step arrives) for the first one. True when a step ran.
+// Inside a running step it neither runs nor waits (see the threading contract).
 // Raises EError when called outside the main thread.
 bool CheckSynchronize(int timeoutMs = 0);
 
@@ -82,8 +91,10 @@ void InterruptCheckSynchronize();
 int WaitForEventsSynchronizing(TEvent* const* events, std::size_t count, int timeoutMs);
 
 // Called (from the worker) each time a step is queued, so that a front-end's
-// event loop can call CheckSynchronize. Optional; install from the main thread
-// before any worker runs. It must return promptly: the worker calls it before it blocks.
+// event loop can call CheckSynchronize; called again from the main thread when a
+// step returns that turned a CheckSynchronize away while steps are still queued.
+// Optional; install from the main thread before any worker runs. It must return
+// promptly: the worker calls it before it blocks.
 void SetWakeMainThread(std::function<void()> hook);
 
 // Marks the calling thread as the main thread (by default: the first thread to

@@ -52,6 +52,11 @@ struct TMainQueue {
     bool MainSet = false;
     std::thread::id MainId;
     std::function<void()> Wake;
+    // Steps running on the main thread, nested ones included (a step that waits
+    // for a thread runs later steps inside itself).
+    int Running = 0;
+    // A CheckSynchronize came while a step ran and was turned away.
+    bool Refused = false;
 };
 
 TMainQueue& Queue()
@@ -69,6 +74,34 @@ bool IsMainLocked(TMainQueue& q)
     return q.MainId == std::this_thread::get_id();
 }
 
+// The step is queued whatever the hook does, and the main thread finds it at
+// its next CheckSynchronize, so a failing hook must not unwind into the caller.
+void CallWake(const std::function<void()>& wake)
+{
+    if (!wake)
+        return;
+    try {
+        wake();
+    } catch (...) {
+    }
+}
+
+// When the outermost running step has returned: a CheckSynchronize turned away
+// meanwhile (an event loop nested in the step) has consumed the wake-up of the
+// steps still queued, so the front-end is woken again for them, outside the lock.
+void WakeAgainIfRefusedLocked(TMainQueue& q, std::unique_lock<std::mutex>& lock)
+{
+    if (q.Running > 0 || !q.Refused)
+        return;
+    q.Refused = false;
+    if (q.Pending.empty())
+        return;
+    const std::function<void()> wake = q.Wake;
+    lock.unlock();
+    CallWake(wake);
+    lock.lock();
+}
+
 // Runs the steps queued before the call, one at a time and unlocked, so that a
 // step may itself wait for a thread (and run the later steps in that wait).
 // Steps queued meanwhile are left for the next call; a busy worker cannot keep
@@ -80,6 +113,7 @@ int RunQueuedLocked(TMainQueue& q, std::unique_lock<std::mutex>& lock)
     while (!q.Pending.empty() && q.Pending.front()->Seq < limit) {
         TSyncRequest* request = q.Pending.front();
         q.Pending.pop_front();
+        ++q.Running;
         lock.unlock();
         std::exception_ptr error;
         try {
@@ -88,13 +122,36 @@ int RunQueuedLocked(TMainQueue& q, std::unique_lock<std::mutex>& lock)
             error = std::current_exception();
         }
         lock.lock();
+        --q.Running;
         request->Error = error;
         request->Done = true;
         // Under the lock: the worker frees the request as soon as it sees Done.
         request->DoneChanged.notify_one();
         ++ran;
     }
+    WakeAgainIfRefusedLocked(q, lock);
     return ran;
+}
+
+// A step that the main thread hands itself counts as a running step too.
+void RunOnMainThread(const std::function<void()>& step)
+{
+    TMainQueue& q = Queue();
+    std::unique_lock lock(q.Mutex);
+    ++q.Running;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+        step();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    lock.lock();
+    --q.Running;
+    WakeAgainIfRefusedLocked(q, lock);
+    lock.unlock();
+    if (error)
+        std::rethrow_exception(error);
 }
 
 // Per-thread nice values; raising above normal needs a privilege and fails quietly without one.
@@ -300,17 +357,10 @@ void TThread::Synchronize(const std::function<void()>& step)
         }
     }
     if (request.Seq == kNotQueued) {
-        step();
+        RunOnMainThread(step);
         return;
     }
-    // The step is queued whatever the hook does; the main thread still finds it
-    // at its next CheckSynchronize, so a failing hook must not unwind past the wait.
-    if (wake) {
-        try {
-            wake();
-        } catch (...) {
-        }
-    }
+    CallWake(wake);
     std::unique_lock lock(q.Mutex);
     request.DoneChanged.wait(lock, [&request] { return request.Done; });
     if (request.Error)
@@ -328,6 +378,13 @@ bool CheckSynchronize(int timeoutMs)
     std::unique_lock lock(q.Mutex);
     if (!IsMainLocked(q))
         throw EError("CheckSynchronize: called outside the main thread");
+    if (q.Running > 0) {
+        // An event loop nested in a running step: a step run here would run in
+        // the middle of the other, which may be waiting for the very worker this
+        // one blocks. Not waiting either: the step's own loop must go on.
+        q.Refused = true;
+        return false;
+    }
     if (q.Pending.empty() && timeoutMs != 0) {
         // Cleared under the lock, so a step queued from here on sets it again.
         q.Queued.Reset();

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -284,6 +285,55 @@ TEST_F(ThreadTest, StepThatDestroysAnotherWorkerRunsThatWorkersStep)
     EXPECT_TRUE(outerStepDone);
     EXPECT_TRUE(innerStepRan);
     outer.WaitFor();
+}
+
+// A step that runs an event loop of its own (a modal box) while another worker
+// hands over a step: the nested loop's CheckSynchronize must not run that step
+// inside the first one, nor wait; the step runs once the first has returned.
+TEST_F(ThreadTest, CheckSynchronizeInsideAStepRunsNothingAndWakesAgainAfterIt)
+{
+    using namespace std::chrono;
+    std::vector<std::string> order;  // touched only by the steps and the test body, in the main thread
+    TTestThread second([&](TTestThread& self) { self.Synchronize([&] { order.push_back("second step"); }); });
+    bool nestedRan = true;
+    bool nestedWithNothingQueuedRan = true;
+    steady_clock::duration nestedWait{};
+    int wakesBeforeReturn = 0;
+    TTestThread first([&](TTestThread& self) {
+        self.Synchronize([&] {
+            order.push_back("first step begins");
+            const auto start = steady_clock::now();
+            nestedWithNothingQueuedRan = CheckSynchronize(kGenerousMs);
+            nestedWait = steady_clock::now() - start;
+
+            FQueued.Reset();
+            second.Resume();
+            if (!FQueued.Wait(kGenerousMs))
+                return;  // the test fails below: the second step never came
+            FQueued.Reset();
+            nestedRan = CheckSynchronize(0);
+            wakesBeforeReturn = FWakeCalls.load();
+            order.push_back("first step ends");
+        });
+    });
+    first.Resume();
+    ASSERT_TRUE(FQueued.Wait(kGenerousMs));
+
+    EXPECT_TRUE(CheckSynchronize(kGenerousMs));  // the first step only: the second came after it
+    EXPECT_FALSE(nestedWithNothingQueuedRan);
+    EXPECT_LT(nestedWait, milliseconds(kGenerousMs / 2));
+    EXPECT_FALSE(nestedRan);
+    EXPECT_EQ(wakesBeforeReturn, 2);  // one per queued step
+    // The nested call took the second step's wake-up; the hook comes again for it.
+    EXPECT_EQ(FWakeCalls.load(), 3);
+    EXPECT_TRUE(FQueued.Wait(0));
+    EXPECT_EQ(order, (std::vector<std::string>{"first step begins", "first step ends"}));
+
+    EXPECT_TRUE(CheckSynchronize(0));
+    EXPECT_EQ(order, (std::vector<std::string>{"first step begins", "first step ends", "second step"}));
+    first.WaitFor();
+    second.WaitFor();
+    EXPECT_EQ(FWakeCalls.load(), 3);
 }
 
 TEST_F(ThreadTest, CheckSynchronizeTimesOutWhenNothingArrives)
