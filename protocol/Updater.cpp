@@ -74,6 +74,14 @@ void TUpdater::LinkSetUp()
 
 void TUpdater::LinkTakeDown()
 {
+    // The waits below run queued steps; an open step among them must not replace
+    // the I/O thread whose wait is still on the stack.
+    FTakingDown = true;
+    struct TTakeDownEnd {
+        bool& Flag;
+        ~TTakeDownEnd() { Flag = false; }
+    } takeDownEnd{FTakingDown};
+
     if (FIOThread) {
         if (FIOThread->Suspended())
             FIOThread->Resume();
@@ -318,6 +326,9 @@ void TUpdater::SetProgressPosition(int position)
 
 void TUpdater::PortOpened()
 {
+    // Left open, the port is closed by the connector once take-down clears its name.
+    if (FTakingDown)
+        return;
     FConnector->OnClose = [this] { PortClosed(); };
     FPortFailed = false;
     FView.ShowPortFailed(false);
@@ -326,6 +337,8 @@ void TUpdater::PortOpened()
 
 void TUpdater::StartLink()
 {
+    if (FTakingDown)
+        return;
     FIOThread.reset();
     FLastError.clear();
     FIOThread = FConnector->CreateIOThread();

@@ -160,4 +160,5 @@ private:
     bool FPortFailed = false;
     bool FRunning = false;
     std::string FLastError;
+    bool FTakingDown = false;  // inside LinkTakeDown
 };

@@ -4,6 +4,7 @@
 #include "protocol/Updater.h"
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ public:
     bool IsTerminated = false;
     bool StoppedResult = true;
     std::vector<int> Waits;
+    // Runs inside WaitStopped, as the steps a real wait runs meanwhile.
+    std::function<void()> OnWait;
 
     void Send(const TBytes& data) override { Sent.push_back(data); }
     void RequestStop() override { ++StopRequests; FLog.push_back("io stop"); }
@@ -93,6 +96,8 @@ public:
     {
         Waits.push_back(timeoutMs);
         FLog.push_back("io wait " + std::to_string(timeoutMs));
+        if (OnWait)
+            OnWait();
         return StoppedResult;
     }
 

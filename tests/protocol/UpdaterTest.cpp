@@ -479,6 +479,23 @@ TEST_F(UpdaterTest, TakeDownOrder)
     EXPECT_EQ(Updater->Connector(), nullptr);
 }
 
+// The connector's open step can be queued when the window closes (a port being
+// retried); the take-down wait runs it while that wait is still on the stack.
+TEST_F(UpdaterTest, OpenStepRunByTheTakeDownWaitStartsNoLink)
+{
+    Port->SetPortName("ttyS0");
+    Port->Open();
+    Port->LastIO->OnWait = [this] { Port->Open(); };
+    View.Log.clear();
+    Log.clear();
+    Updater->LinkTakeDown();
+    // No "io created": the open step started no link. The connector is gone by now.
+    EXPECT_EQ(std::count(View.Log.begin(), View.Log.end(), "prompt"), 0);
+    EXPECT_EQ(Log, (std::vector<std::string>{"io terminate", "io wait 5000", "io destroyed", "port name ''",
+                                             "connector stop", "connector wait"}));
+    EXPECT_EQ(Updater->IOThread(), nullptr);
+}
+
 TEST_F(UpdaterTest, SetUpResumesTheConnectorWithOpenAndErrorWired)
 {
     EXPECT_FALSE(Port->IsSuspended);
