@@ -102,7 +102,13 @@ public:
 
     // State.
     const std::string& Title() const { return FTitle; }
-    void SetTitle(const std::string& title) { FTitle = title; }
+    // The caption follows at once: at start-up the window shows the title before any file is read.
+    void SetTitle(const std::string& title)
+    {
+        FTitle = title;
+        FCaption = FTitle;
+        FView.ShowCaption(FCaption);
+    }
     bool Running() const { return FRunning; }
     bool HwCheckCancelled() const { return FHwCheckCancelled; }
     bool SwCheckCancelled() const { return FSwCheckCancelled; }

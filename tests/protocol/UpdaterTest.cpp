@@ -526,6 +526,16 @@ TEST_F(UpdaterTest, ReadShowsTheFileAndAFailedReadChangesOnlyTheCaption)
     EXPECT_EQ(Updater->Pages().Count(), 3u);
 }
 
+TEST_F(UpdaterTest, TitleIsTheCaptionAtOnceAndStartsTheFileCaption)
+{
+    Updater->SetTitle("Field Updater");
+    EXPECT_EQ(Updater->Caption(), "Field Updater");
+    EXPECT_EQ(View.Log, std::vector<std::string>{"caption Field Updater"});
+
+    Load(WriteFile("first.upk"));
+    EXPECT_EQ(View.Caption, "Field Updater - 'first.upk'");
+}
+
 TEST_F(UpdaterTest, CancelledChooserChangesNothing)
 {
     Updater->SetHwCheckCancelled(true);
