@@ -133,10 +133,13 @@ void TUpdater::ReadUpdateFile()
     FHwRevision = file.HwRevision;
     FPageSize = file.PageSize;
     FView.ShowVersionLines(HardwareLines(FHwMajor, FHwMinor, FHwRevisions), SoftwareLines(FSwVersions));
-    FProgressPosition = 0;
-    FProgressMax = file.PageCount;
     FPages = std::move(file.Pages);
-    FView.ShowProgress(FProgressPosition, FProgressMax);
+    // The bar runs over the pages as they are taken in and ends back at 0.
+    FProgressMax = file.PageCount;
+    SetProgressPosition(0);
+    for (int page = 0; page < FProgressMax; ++page)
+        SetProgressPosition(page);
+    SetProgressPosition(0);
 }
 
 void TUpdater::ActionOpenExecute()

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A view that records what the core shows and answers questions from a queue.
@@ -27,6 +28,7 @@ public:
     std::string FileName;
     std::vector<std::string> Hardware, Software;
     int Position = 0, Max = 100;
+    std::vector<std::pair<int, int>> Progress;  // every (position, max) shown, in order
 
     void ShowCaption(const std::string& c) override { Caption = c; Log.push_back("caption " + c); }
     void ShowFileName(const std::string& p) override { FileName = p; Log.push_back("file " + p); }
@@ -36,7 +38,12 @@ public:
         Software = s;
         Log.push_back("lines");
     }
-    void ShowProgress(int position, int max) override { Position = position; Max = max; }
+    void ShowProgress(int position, int max) override
+    {
+        Position = position;
+        Max = max;
+        Progress.emplace_back(position, max);
+    }
     void ShowIndicator(TIndicatorColour) override { Log.push_back("indicator"); }
     void ShowProgressCaption(const std::string& c) override { Log.push_back("progress caption " + c); }
     void ShowCheckCancelled(bool hw, bool sw) override { HwLabel = hw; SwLabel = sw; }

@@ -526,6 +526,38 @@ TEST_F(UpdaterTest, ReadShowsTheFileAndAFailedReadChangesOnlyTheCaption)
     EXPECT_EQ(Updater->Pages().Count(), 3u);
 }
 
+TEST_F(UpdaterTest, ReadingRunsTheBarOverThePagesAndBackToZero)
+{
+    using TSteps = std::vector<std::pair<int, int>>;
+    struct TCase {
+        const char* Name;
+        std::size_t Pages;
+        TSteps Shown;
+    };
+    const TCase cases[] = {
+        {"three pages", 3, {{0, 3}, {0, 3}, {1, 3}, {2, 3}, {0, 3}}},
+        {"no pages", 0, {{0, 0}, {0, 0}}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Reset();
+        Updater->SetDialogFileName(WriteFile("image.upk", c.Pages));
+        Updater->ReadUpdateFile();
+        EXPECT_EQ(View.Progress, c.Shown);
+        EXPECT_EQ(Updater->ProgressPosition(), 0);
+        EXPECT_EQ(Updater->ProgressMax(), static_cast<int>(c.Pages));
+    }
+
+    // A failed read leaves the bar alone.
+    View.Progress.clear();
+    const std::string bad = (FDir / "bad.upk").string();
+    std::ofstream(bad) << "not an update file";
+    Updater->SetDialogFileName(bad);
+    Updater->ReadUpdateFile();
+    EXPECT_TRUE(View.Progress.empty());
+    EXPECT_EQ(Updater->ProgressMax(), 0);
+}
+
 TEST_F(UpdaterTest, TitleIsTheCaptionAtOnceAndStartsTheFileCaption)
 {
     Updater->SetTitle("Field Updater");
