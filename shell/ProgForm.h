@@ -1,0 +1,128 @@
+#pragma once
+
+#include "platform/IniFile.h"
+#include "protocol/Updater.h"
+
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+class QAction;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class TShape;
+
+// Where the window finds what lies outside it. The program uses the defaults;
+// tests point them at folders of their own.
+struct TFormSetup {
+    std::string SettingsPath;            // empty: beside the executable
+    std::string SysfsRoot = "/sys";      // where the system's serial ports are listed
+    TUpdater::TPortFactory PortFactory;  // empty: the real serial link
+};
+
+// The main window: every control of the updater, the settings file and the
+// port list; the update itself is the core's (TUpdater), which reports back
+// through this window as its view.
+//
+// Threading contract: main thread only. The link's workers reach the window
+// only through steps run in the main thread (the wake-up hook of Application.h).
+class TFormProgFrm : public QWidget, public TUpdaterView {
+    Q_OBJECT
+public:
+    explicit TFormProgFrm(QWidget* owner = nullptr, TFormSetup setup = {});
+    ~TFormProgFrm() override;  // takes the link down if FormDestroy has not; never writes the settings
+
+    // Shutdown: the link (I/O thread, then connector), then the settings.
+    // Raises what the settings write raises; the rest is then skipped.
+    void FormDestroy();
+
+    // Handlers of the form.
+    void ActionOpenExecute();
+    void ActionProgramExecute();
+    void ActionProgramStop();
+    void ActionStopUpdate();
+
+    TUpdater& Updater() { return *FUpdater; }
+    const std::string& SettingsFileName() const { return FSettingsPath; }
+
+    // Controls, by their names in the form.
+    QFrame* Panel1 = nullptr;
+    QLabel* Label11 = nullptr;
+    QComboBox* ComboBox1 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLineEdit* FileNameEdit = nullptr;
+    QToolButton* SpeedButton1 = nullptr;
+    QLabel* Label5 = nullptr;
+    QListWidget* CLMemo = nullptr;
+    QComboBox* PortNameCombo = nullptr;
+    QLabel* Label4 = nullptr;
+    QLabel* Label6 = nullptr;
+    QListWidget* SCLMemo = nullptr;
+    QLabel* Label8 = nullptr;
+    QLabel* Label1 = nullptr;
+    QFrame* Panel2 = nullptr;
+    QFrame* Panel5 = nullptr;
+    TShape* Shape1 = nullptr;
+    QProgressBar* ProgressBar1 = nullptr;
+    QPushButton* BitBtn1 = nullptr;
+    QFrame* Panel3 = nullptr;
+    QFrame* Panel4 = nullptr;
+    QLabel* Image1 = nullptr;
+    QAction* ActionStart = nullptr;
+    QAction* ActionStop = nullptr;
+
+    static constexpr int kClientWidth = 512;
+    static constexpr int kClientHeight = 340;
+
+    // TUpdaterView
+    void ShowCaption(const std::string& caption) override;
+    void ShowFileName(const std::string& path) override;
+    void ShowVersionLines(const std::vector<std::string>& hardware, const std::vector<std::string>& software) override;
+    void ShowProgress(int position, int max) override;
+    void ShowIndicator(TIndicatorColour colour) override;
+    void ShowProgressCaption(const std::string& caption) override;
+    void ShowCheckCancelled(bool hardware, bool software) override;
+    void ShowPortFailed(bool failed) override;
+    void ShowRunning(bool running) override;
+    void ShowPrompt(const std::string& caption) override;
+    void ClosePrompt() override;
+    bool AskYesNo(const std::string& caption, const std::string& question) override;
+    void ShowMessage(const std::string& caption, const std::string& text) override;
+    void ProcessMessages() override;
+    bool ChooseFile(std::string& path) override;
+    std::optional<std::string> SelectedPort() override;
+    void FileReadFailed(const std::string& path, const std::string& reason) override;
+
+protected:
+    // Closing the window ends the program: every event loop is left, the
+    // innermost first, and the link is taken down after the outermost.
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void BuildControls();
+    void FillPortList();
+    void ReadSettings();
+    // Puts an action on the Start/Stop button: its caption, enabled state,
+    // hint, visibility and handler.
+    void BindButton(QAction* action);
+
+    std::string FSettingsPath;
+    std::string FSysfsRoot;
+    std::unique_ptr<TMemIniFile> FSettings;
+    std::unique_ptr<TUpdater> FUpdater;
+    QAction* FBound = nullptr;
+};
+
+// The one main window, or null while none exists.
+extern TFormProgFrm* FormProgFrm;
+
+// The open-file dialog's texts.
+extern const char* const kOpenDialogTitle;
+extern const char* const kOpenDialogFilter;

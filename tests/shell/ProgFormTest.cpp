@@ -1,0 +1,376 @@
+// The main window as the operator meets it: its controls, the settings it
+// starts from and leaves behind, the file chooser and the Start/Stop button.
+#include "platform/Error.h"
+#include "shell/Application.h"
+#include "shell/ProgForm.h"
+#include "shell/Shape.h"
+#include "shell/ShowMsg.h"
+#include "ShellSupport.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProgFormTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetApplicationTitle("Software Update"); }
+    void TearDown() override
+    {
+        FForm.reset();
+        SetDialogsSuppressed(false);
+    }
+
+    std::string SettingsFile() const { return FDir / "software-update.ini"; }
+
+    // Ports offered through the settings file, named so that they sort in the order given.
+    static std::string PortSection(int count)
+    {
+        std::string text = "[SerialComm]\r\n";
+        for (int i = 0; i < count; ++i)
+            text += "Port" + std::to_string(i) + "=/nonexistent/tty" + std::to_string(i) + "\r\n";
+        return text;
+    }
+
+    void WriteSettings(const std::string& text) { WriteBytes(SettingsFile(), TBytes(text.begin(), text.end())); }
+
+    TFormProgFrm& Open()
+    {
+        TFormSetup setup;
+        setup.SettingsPath = SettingsFile();
+        setup.SysfsRoot = FDir / "no-sysfs";  // no system ports: only those of the settings file
+        FForm = std::make_unique<TFormProgFrm>(nullptr, setup);
+        return *FForm;
+    }
+
+    TTempDir FDir{"upk-shell"};
+    TDialogScript FDialogs;
+    std::unique_ptr<TFormProgFrm> FForm;
+};
+
+struct TControlRow {
+    const char* Name;
+    const char* Kind;
+    const char* Parent;
+    QRect Geometry;
+    const char* Text;
+    const char* Hint;
+    bool Visible;
+};
+
+TEST_F(ProgFormTest, EveryControlHasItsKindPlaceTextHintAndVisibility)
+{
+    TFormProgFrm& form = Open();
+    const TControlRow rows[] = {
+        {"Panel1", "QFrame", "FormProgFrm", {0, 0, 313, 340}, "", "", true},
+        {"Label11", "QLabel", "Panel1", {8, 8, 97, 21}, "Port:", "", true},
+        {"ComboBox1", "QComboBox", "Panel1", {112, 8, 193, 21}, "", "Communication port", true},
+        {"Label3", "QLabel", "Panel1", {8, 40, 19, 13}, "File:", "", true},
+        {"FileNameEdit", "QLineEdit", "Panel1", {112, 40, 169, 21}, "", "File of update", true},
+        {"SpeedButton1", "QToolButton", "Panel1", {280, 40, 23, 21}, "...", "Selecting of update file", true},
+        {"Label5", "QLabel", "Panel1", {8, 72, 97, 65}, "Compatible hardware versions:", "", true},
+        {"CLMemo", "QListWidget", "Panel1", {112, 72, 192, 105}, "", "The list of compatibility on hardware versions", true},
+        {"PortNameCombo", "QComboBox", "Panel1", {104, 104, 193, 21}, "", "", false},
+        {"Label4", "QLabel", "Panel1", {8, 122, 92, 26}, "Version check is cancelled", "", false},
+        {"Label6", "QLabel", "Panel1", {8, 189, 97, 65}, "Compatible software versions:", "", true},
+        {"SCLMemo", "QListWidget", "Panel1", {112, 189, 192, 105}, "", "The list of compatibility on program versions", true},
+        {"Label8", "QLabel", "Panel1", {8, 239, 92, 26}, "Version check is cancelled", "", false},
+        {"Label1", "QLabel", "Panel1", {8, 301, 89, 29}, "Update Progress:", "", true},
+        {"Panel2", "QFrame", "Panel1", {112, 301, 137, 29}, "", "", true},
+        {"Panel5", "QFrame", "Panel2", {0, 0, 22, 29}, "", "", true},
+        {"Shape1", "TShape", "Panel5", {1, 1, 16, 23}, "", "", true},
+        {"ProgressBar1", "QProgressBar", "Panel2", {22, 0, 115, 29}, "", "Progress of updating", true},
+        {"BitBtn1", "QPushButton", "Panel1", {249, 301, 56, 29}, "Start", "Start of software updating", true},
+        {"Panel3", "QFrame", "FormProgFrm", {313, 0, 199, 340}, "", "", true},
+        {"Panel4", "QFrame", "Panel3", {1, 1, 197, 338}, "", "", true},
+        {"Image1", "QLabel", "Panel4", {14, 14, 169, 310}, "", "", true},
+    };
+    for (const TControlRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        auto* control = form.findChild<QWidget*>(row.Name);
+        ASSERT_NE(control, nullptr);
+        EXPECT_STREQ(control->metaObject()->className(), row.Kind);
+        ASSERT_NE(control->parentWidget(), nullptr);
+        EXPECT_EQ(control->parentWidget()->objectName().toStdString(), row.Parent);
+        if (std::string(row.Name) == "Label3") {
+            // Sized to its text: never narrower than the form made it.
+            EXPECT_EQ(control->pos(), row.Geometry.topLeft());
+            EXPECT_EQ(control->height(), row.Geometry.height());
+            EXPECT_GE(control->width(), std::max(row.Geometry.width(), control->sizeHint().width()));
+        } else {
+            EXPECT_EQ(control->geometry(), row.Geometry);
+        }
+        EXPECT_EQ(control->property("text").toString().toStdString(), row.Text);
+        EXPECT_EQ(control->toolTip().toStdString(), row.Hint);
+        EXPECT_EQ(control->isVisibleTo(&form), row.Visible);
+    }
+}
+
+TEST_F(ProgFormTest, WindowIsAFixedDialogWithItsListsSortedAndAFocusOrder)
+{
+    TFormProgFrm& form = Open();
+    EXPECT_EQ(form.minimumSize(), QSize(512, 340));
+    EXPECT_EQ(form.maximumSize(), QSize(512, 340));
+    EXPECT_TRUE(form.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(form.windowTitle(), "Software Update");
+    EXPECT_EQ(form.font().pixelSize(), 11);
+    EXPECT_TRUE(form.CLMemo->isSortingEnabled());
+    EXPECT_TRUE(form.SCLMemo->isSortingEnabled());
+    EXPECT_FALSE(form.ComboBox1->isEditable());
+    EXPECT_TRUE(form.FileNameEdit->isReadOnly());
+    EXPECT_EQ(form.ProgressBar1->minimum(), 0);
+    EXPECT_EQ(form.ProgressBar1->maximum(), 100);
+    EXPECT_EQ(form.ProgressBar1->value(), 0);
+    EXPECT_EQ(form.Shape1->BrushColour(), QColor(0, 0x80, 0));
+    EXPECT_EQ(form.ActionStart->text(), "Start");
+    EXPECT_EQ(form.ActionStop->text(), "Stop");
+    EXPECT_FALSE(form.windowIcon().isNull());
+
+    std::vector<std::string> order;
+    QWidget* widget = form.ComboBox1;
+    do {
+        if (widget->focusPolicy() & Qt::TabFocus && widget->isVisibleTo(&form))
+            order.push_back(widget->objectName().toStdString());
+        widget = widget->nextInFocusChain();
+    } while (widget != form.ComboBox1);
+    EXPECT_EQ(order, (std::vector<std::string>{"ComboBox1", "FileNameEdit", "CLMemo", "SCLMemo", "BitBtn1"}));
+}
+
+struct TStartCase {
+    const char* Name;
+    const char* Common;  // the [Common] section's lines; nullptr: no settings file
+    int Ports;
+    int Selected;
+    const char* Caption;
+};
+
+class ProgFormStartTest : public ProgFormTest, public ::testing::WithParamInterface<TStartCase> {};
+
+TEST_P(ProgFormStartTest, StartsFromTheSettingsFile)
+{
+    const TStartCase& c = GetParam();
+    if (c.Common)
+        WriteSettings(std::string("[Common]\r\n") + c.Common + PortSection(c.Ports));
+    else if (c.Ports)
+        WriteSettings(PortSection(c.Ports));
+    TFormProgFrm& form = Open();
+    EXPECT_EQ(form.ComboBox1->count(), c.Ports);
+    EXPECT_EQ(form.ComboBox1->currentIndex(), c.Selected);
+    EXPECT_EQ(form.windowTitle().toStdString(), c.Caption);
+    EXPECT_EQ(ApplicationTitle(), c.Caption);
+    EXPECT_EQ(form.Updater().Title(), c.Caption);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgFormStartTest,
+    ::testing::Values(TStartCase{"NoFile", nullptr, 2, 0, "Software Update"},
+                      TStartCase{"MinusOne", "PortIndex=-1\r\n", 2, -1, "Software Update"},
+                      TStartCase{"ThreeOfTwo", "PortIndex=3\r\n", 2, -1, "Software Update"},
+                      TStartCase{"ThreeOfEight", "PortIndex=3\r\n", 8, 3, "Software Update"},
+                      TStartCase{"FiveOfEight", "PortIndex=5\r\n", 8, -1, "Software Update"},
+                      TStartCase{"Hex", "PortIndex=$2\r\n", 4, 2, "Software Update"},
+                      TStartCase{"NoPorts", "PortIndex=0\r\n", 0, -1, "Software Update"},
+                      TStartCase{"EmptyTitle", "Title=\r\n", 1, 0, ""},
+                      TStartCase{"OwnTitle", "Title=Прибор 7\r\n", 1, 0, "Прибор 7"},
+                      TStartCase{"BareTitle", "Title\r\n", 1, 0, "Software Update"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ProgFormTest, PortsFollowTheOrderOfTheirNames)
+{
+    WriteSettings("[SerialComm]\r\nSerial2=/dev/ttyB\r\nserial10=/dev/ttyA\r\nB=COM1\r\nA=COM7\r\n");
+    TFormProgFrm& form = Open();
+    ASSERT_EQ(form.ComboBox1->count(), 4);
+    const char* expected[] = {"COM7", "COM1", "/dev/ttyA", "/dev/ttyB"};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(form.ComboBox1->itemText(i).toStdString(), expected[i]);
+    EXPECT_EQ(form.PortNameCombo->itemText(2).toStdString(), "serial10");
+}
+
+TEST_F(ProgFormTest, RemembersTheFileWithoutReadingIt)
+{
+    const std::string file = WriteSampleFile(FDir / "a.upk");
+    WriteSettings("[Common]\r\nFileName=" + file + "\r\n");
+    TFormProgFrm& form = Open();
+    EXPECT_EQ(form.FileNameEdit->text().toStdString(), file);
+    EXPECT_EQ(form.CLMemo->count(), 0);
+    EXPECT_EQ(form.Updater().PageSize(), 0u);
+
+    // The chooser starts from the remembered file.
+    form.SpeedButton1->click();
+    ASSERT_EQ(FDialogs.Requests.size(), 1u);
+    EXPECT_EQ(FDialogs.Requests[0].Preset.toStdString(), file);
+}
+
+TEST_F(ProgFormTest, ANewSettingsFileHasExactlyFourLines)
+{
+    TFormProgFrm& form = Open();
+    form.FormDestroy();
+    EXPECT_EQ(ReadText(SettingsFile()), "[Common]\r\nPortIndex=-1\r\nFileName=\r\n\r\n");
+}
+
+TEST_F(ProgFormTest, TheWrittenFileKeepsTheTitleAndDropsComments)
+{
+    const std::string file = WriteSampleFile(FDir / "b.upk");
+    WriteSettings("; written by hand\r\n[Common]\r\nTitle=Bench 3\r\nPortIndex=0\r\n" + PortSection(2));
+    TFormProgFrm& form = Open();
+    form.ComboBox1->setCurrentIndex(1);
+    FDialogs.Choose(file);
+    form.SpeedButton1->click();
+    form.FormDestroy();
+    EXPECT_EQ(ReadText(SettingsFile()), "[Common]\r\nTitle=Bench 3\r\nPortIndex=1\r\nFileName=" + file +
+                                            "\r\n\r\n[SerialComm]\r\nPort0=/nonexistent/tty0\r\n"
+                                            "Port1=/nonexistent/tty1\r\n\r\n");
+}
+
+TEST_F(ProgFormTest, ABareTitleLineStaysAsItReadsAndTheKeysAreAdded)
+{
+    WriteSettings("[Common]\r\nTitle\r\n");
+    TFormProgFrm& form = Open();
+    form.FormDestroy();
+    EXPECT_EQ(ReadText(SettingsFile()), "[Common]\r\nTitle\r\nPortIndex=-1\r\nFileName=\r\n\r\n");
+}
+
+TEST_F(ProgFormTest, AFileThatCannotBeWrittenRaisesWithItsPath)
+{
+    TFormSetup setup;
+    setup.SettingsPath = (FDir.Path() / "no-such-folder" / "software-update.ini").string();
+    setup.SysfsRoot = FDir / "no-sysfs";
+    TFormProgFrm form(nullptr, setup);
+    try {
+        form.FormDestroy();
+        FAIL() << "the write succeeded";
+    } catch (const EError& e) {
+        EXPECT_EQ(e.Message(), "Cannot create file " + setup.SettingsPath);
+    }
+}
+
+TEST_F(ProgFormTest, ChosenFileIsReadShownAndClearsTheWaivers)
+{
+    const std::string file = WriteSampleFile(FDir / "chosen.upk");
+    TFormProgFrm& form = Open();
+    form.Updater().SetHwCheckCancelled(true);
+    form.Updater().SetSwCheckCancelled(true);
+    ASSERT_TRUE(form.Label4->isVisibleTo(&form));
+
+    std::vector<int> positions;
+    QObject::connect(form.ProgressBar1, &QProgressBar::valueChanged, [&](int value) { positions.push_back(value); });
+    FDialogs.Choose(file);
+    form.SpeedButton1->click();
+
+    ASSERT_EQ(FDialogs.Requests.size(), 1u);
+    const TDialogRequest& request = FDialogs.Requests[0];
+    EXPECT_EQ(request.Kind, TDialogKind::OpenFile);
+    EXPECT_EQ(request.Caption.toStdString(), "Выберите исходный файл с программой");
+    EXPECT_EQ(request.Filter.toStdString(), "Загрузочные файлы (*.upk)");
+    EXPECT_EQ(request.DefaultSuffix.toStdString(), "UPK");
+
+    EXPECT_EQ(form.windowTitle().toStdString(), "Software Update - 'chosen.upk'");
+    EXPECT_EQ(form.FileNameEdit->text().toStdString(), file);
+    ASSERT_EQ(form.CLMemo->count(), 2);
+    EXPECT_EQ(form.CLMemo->item(0)->text(), "2.105.3");
+    EXPECT_EQ(form.CLMemo->item(1)->text(), "2.105.7");
+    ASSERT_EQ(form.SCLMemo->count(), 2);
+    EXPECT_EQ(form.SCLMemo->item(0)->text(), "1.2.0.3");
+    EXPECT_EQ(form.SCLMemo->item(1)->text(), "1.2.0.4");
+    EXPECT_EQ(form.ProgressBar1->maximum(), 12);
+    EXPECT_EQ(form.ProgressBar1->value(), 0);
+    // The bar went through the pages as they were read.
+    EXPECT_EQ(positions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0}));
+    EXPECT_FALSE(form.Label4->isVisibleTo(&form));
+    EXPECT_FALSE(form.Label8->isVisibleTo(&form));
+    EXPECT_FALSE(form.Updater().HwCheckCancelled());
+    EXPECT_TRUE(FDialogs.Texts(TDialogKind::Warning).empty());
+
+    // The next time the chooser starts from the file chosen last.
+    form.SpeedButton1->click();
+    ASSERT_EQ(FDialogs.Requests.size(), 2u);
+    EXPECT_EQ(FDialogs.Requests[1].Preset.toStdString(), file);
+}
+
+TEST_F(ProgFormTest, CancellingTheChooserChangesNothing)
+{
+    TFormProgFrm& form = Open();
+    form.Updater().SetHwCheckCancelled(true);
+    FDialogs.Cancel();
+    form.SpeedButton1->click();
+    EXPECT_EQ(FDialogs.Requests.size(), 1u);
+    EXPECT_EQ(form.windowTitle(), "Software Update");
+    EXPECT_TRUE(form.Label4->isVisibleTo(&form));
+    EXPECT_TRUE(form.Updater().HwCheckCancelled());
+    EXPECT_TRUE(form.FileNameEdit->text().isEmpty());
+}
+
+TEST_F(ProgFormTest, AnUnreadableChoiceIsReportedWithItsReasonAndKeepsTheFileBefore)
+{
+    const std::string good = WriteSampleFile(FDir / "good.upk");
+    const std::string bad = FDir / "bad.upk";
+    WriteBytes(bad, TBytes(25, 0x42));
+    TFormProgFrm& form = Open();
+    FDialogs.Choose(good);
+    form.SpeedButton1->click();
+    form.Updater().SetSwCheckCancelled(true);
+
+    FDialogs.Choose(bad);
+    form.SpeedButton1->click();
+    const auto warnings = FDialogs.Texts(TDialogKind::Warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].startsWith("Bad file format.")) << warnings[0].toStdString();
+    EXPECT_GT(warnings[0].size(), QString("Bad file format.").size());
+    EXPECT_EQ(form.windowTitle().toStdString(), "Software Update - 'bad.upk'");
+    EXPECT_EQ(form.FileNameEdit->text().toStdString(), good);
+    EXPECT_EQ(form.CLMemo->count(), 2);
+    EXPECT_FALSE(form.Label8->isVisibleTo(&form));
+    EXPECT_FALSE(form.Updater().SwCheckCancelled());
+
+    const std::string missing = FDir / "gone.upk";
+    FDialogs.Choose(missing);
+    form.SpeedButton1->click();
+    const auto more = FDialogs.Texts(TDialogKind::Warning);
+    ASSERT_EQ(more.size(), 2u);
+    EXPECT_EQ(more[1].toStdString(), missing + ": No such file or directory");
+}
+
+TEST_F(ProgFormTest, TheButtonLosesItsHintAtTheFirstStartAndTurnsBack)
+{
+    const std::string file = WriteSampleFile(FDir / "c.upk");
+    WriteSettings("[Common]\r\nFileName=" + file + "\r\n" + PortSection(1));
+    TFormProgFrm& form = Open();
+
+    FDialogs.No();  // switched off? No
+    form.BitBtn1->click();
+    EXPECT_EQ(form.BitBtn1->text(), "Start");
+    EXPECT_EQ(form.BitBtn1->toolTip(), "Start of software updating");
+
+    FDialogs.Yes();
+    form.BitBtn1->click();
+    EXPECT_EQ(form.BitBtn1->text(), "Stop");
+    EXPECT_TRUE(form.BitBtn1->toolTip().isEmpty());
+    // The port does not exist: the list turns red while the connector keeps trying.
+    EXPECT_TRUE(WaitFor([&] { return form.ComboBox1->palette().color(QPalette::Button) == QColor(Qt::red); }));
+
+    form.BitBtn1->click();
+    EXPECT_EQ(form.BitBtn1->text(), "Start");
+    EXPECT_TRUE(form.BitBtn1->toolTip().isEmpty());
+    const auto messages = FDialogs.Texts(TDialogKind::Message);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].toStdString(), kIncompleteMessage);
+    // Only a successful open turns the list back.
+    EXPECT_EQ(form.ComboBox1->palette().color(QPalette::Button), QColor(Qt::red));
+}
+
+}  // namespace
