@@ -132,13 +132,20 @@ TMemIniFile::TSection* TMemIniFile::FindSection(const std::string& name)
     return const_cast<TSection*>(std::as_const(*this).FindSection(name));
 }
 
-std::string TMemIniFile::ReadString(const std::string& section, const std::string& key,
-                                    const std::string& defaultValue) const
+const TMemIniFile::TEntry* TMemIniFile::FindKey(const std::string& section, const std::string& key) const
 {
     if (const TSection* s = FindSection(section))
         for (const auto& entry : s->Entries)
-            if (SameText(entry.Key, key))
-                return entry.Value;
+            if (entry.IsKey && SameText(entry.Key, key))
+                return &entry;
+    return nullptr;
+}
+
+std::string TMemIniFile::ReadString(const std::string& section, const std::string& key,
+                                    const std::string& defaultValue) const
+{
+    if (const TEntry* entry = FindKey(section, key))
+        return entry->Value;
     return defaultValue;
 }
 
@@ -154,9 +161,8 @@ void TMemIniFile::WriteString(const std::string& section, const std::string& key
     if (!s)
         s = &FSections.emplace_back(TSection{section, {}});
     for (auto& entry : s->Entries) {
-        if (SameText(entry.Key, key)) {
+        if (entry.IsKey && SameText(entry.Key, key)) {
             entry.Value = value;
-            entry.HasValue = true;
             return;
         }
     }
@@ -175,11 +181,7 @@ bool TMemIniFile::SectionExists(const std::string& section) const
 
 bool TMemIniFile::ValueExists(const std::string& section, const std::string& key) const
 {
-    if (const TSection* s = FindSection(section))
-        for (const auto& entry : s->Entries)
-            if (SameText(entry.Key, key))
-                return true;
-    return false;
+    return FindKey(section, key) != nullptr;
 }
 
 std::vector<std::string> TMemIniFile::ReadSections() const
@@ -195,7 +197,8 @@ std::vector<std::string> TMemIniFile::ReadSection(const std::string& section) co
     std::vector<std::string> keys;
     if (const TSection* s = FindSection(section))
         for (const auto& entry : s->Entries)
-            keys.push_back(entry.Key);
+            if (entry.IsKey)
+                keys.push_back(entry.Key);
     return keys;
 }
 
@@ -204,7 +207,8 @@ std::vector<TMemIniFile::TKeyValue> TMemIniFile::ReadSectionValues(const std::st
     std::vector<TKeyValue> values;
     if (const TSection* s = FindSection(section))
         for (const auto& entry : s->Entries)
-            values.emplace_back(entry.Key, entry.Value);
+            if (entry.IsKey)
+                values.emplace_back(entry.Key, entry.Value);
     return values;
 }
 
@@ -214,7 +218,7 @@ std::string TMemIniFile::Text() const
     for (const auto& section : FSections) {
         text += "[" + section.Name + "]\r\n";
         for (const auto& entry : section.Entries)
-            text += entry.HasValue ? entry.Key + "=" + entry.Value + "\r\n" : entry.Key + "\r\n";
+            text += entry.IsKey ? entry.Key + "=" + entry.Value + "\r\n" : entry.Key + "\r\n";
         text += "\r\n";
     }
     return text;

@@ -25,7 +25,9 @@ public:
     int ReadInteger(const std::string& section, const std::string& key, int defaultValue) const;
 
     // Replaces the value of an existing key in place, or appends the key at the end
-    // of its section, adding the section at the end when missing.
+    // of its section, adding the section at the end when missing. A line of the
+    // file without "=" is not a key: reads and writes pass it by, and it is
+    // written back as it reads.
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, int value);
 
@@ -46,12 +48,12 @@ public:
     std::string Text() const;
 
 private:
-    // A line of a section. A line read without "=" keeps its text as the key and
-    // is written back bare until a write gives it a value.
+    // A line of a section. A line read without "=" is no key: it holds its text in
+    // Key only to be written back as it reads, and no lookup or write finds it.
     struct TEntry {
         std::string Key;
         std::string Value;
-        bool HasValue = true;
+        bool IsKey = true;
     };
     struct TSection {
         std::string Name;
@@ -61,6 +63,7 @@ private:
     void Parse(const std::string& text);
     const TSection* FindSection(const std::string& name) const;
     TSection* FindSection(const std::string& name);
+    const TEntry* FindKey(const std::string& section, const std::string& key) const;
 
     std::string FFileName;
     std::vector<TSection> FSections;

@@ -100,17 +100,50 @@ TEST_F(IniFile, ReadingTrimsAndSplitsLines)
     EXPECT_EQ(ini.ReadString("Common", "a", "-"), "b=c");
     EXPECT_EQ(ini.ReadString("Common", "empty", "-"), "");
     EXPECT_EQ(ini.ReadString("Common", "Stray", "-"), "-");
-    EXPECT_EQ(ini.ReadSection("Common"),
-              (std::vector<std::string>{"Key One", "a", "bare line", "empty", "Later", "[unclosed"}));
+    // Lines without "=" are kept for the rewrite but are no keys.
+    EXPECT_EQ(ini.ReadSection("Common"), (std::vector<std::string>{"Key One", "a", "empty", "Later"}));
     EXPECT_EQ(ini.ReadSectionValues("Ports"), (std::vector<TMemIniFile::TKeyValue>{{"ttyS0", "/dev/ttyS0"}}));
     EXPECT_EQ(ini.Text(),
               "[Common]\r\nKey One=value with  spaces\r\na=b=c\r\nbare line\r\nempty=\r\n"
               "Later=joins the first Common\r\n[unclosed\r\n\r\n"
               "[Ports]\r\nttyS0=/dev/ttyS0\r\n\r\n");
+}
 
-    // A line without "=" gets its value once written to.
-    ini.WriteString("Common", "BARE LINE", "now set");
-    EXPECT_EQ(ini.ReadString("Common", "bare line", "-"), "now set");
+// A hand-written line without "=" reads as nothing; a write adds the key beside it.
+TEST_F(IniFile, LineWithoutEqualsIsKeptButIsNoKey)
+{
+    struct TCase {
+        const char* Name;
+        const char* Stored;
+        const char* Key;
+        std::vector<TMemIniFile::TKeyValue> Values;  // what the section lists
+        const char* Read;                            // ReadString with default "-"
+        const char* AfterWrite;                      // Text after writing Key=new
+    };
+    const TCase cases[] = {
+        {"bare key", "[Common]\r\nTitle\r\nPortIndex=1\r\n", "Title", {{"PortIndex", "1"}}, "-",
+         "[Common]\r\nTitle\r\nPortIndex=1\r\nTitle=new\r\n\r\n"},
+        {"bare number, other case, blanks", "[Common]\r\n  portindex \t\r\n", "PortIndex", {}, "-",
+         "[Common]\r\nportindex\r\nPortIndex=new\r\n\r\n"},
+        {"bare line after the key", "[Common]\r\nTitle=Field\r\nTitle\r\n", "Title", {{"Title", "Field"}}, "Field",
+         "[Common]\r\nTitle=new\r\nTitle\r\n\r\n"},
+        {"bare line before the key", "[Common]\r\nTitle\r\nTitle=Field\r\n", "Title", {{"Title", "Field"}}, "Field",
+         "[Common]\r\nTitle\r\nTitle=new\r\n\r\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Store(c.Stored);
+        TMemIniFile ini(FPath);
+        EXPECT_EQ(ini.ReadString("Common", c.Key, "-"), c.Read);
+        EXPECT_EQ(ini.ReadInteger("Common", c.Key, 42), 42);
+        EXPECT_EQ(ini.ValueExists("Common", c.Key), std::string(c.Read) != "-");
+        EXPECT_EQ(ini.ReadSectionValues("Common"), c.Values);
+        EXPECT_EQ(ini.ReadSection("Common").size(), c.Values.size());
+
+        ini.WriteString("Common", c.Key, "new");
+        EXPECT_EQ(ini.ReadString("Common", c.Key, "-"), "new");
+        EXPECT_EQ(ini.Text(), c.AfterWrite);
+    }
 }
 
 TEST_F(IniFile, LineEndsOfEveryKindRead)
