@@ -8,6 +8,16 @@
 
 #include <cstdlib>
 
+// Qt's own threads (the image thread pool, the event dispatcher) synchronise
+// through primitives a ThreadSanitizer build cannot see into; their reports are
+// Qt's. Read only by that build.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libQt6Core.so\n"
+           "race:libQt6Gui.so\n"
+           "race:libQt6Widgets.so\n";
+}
+
 int main(int argc, char** argv)
 {
     // The suites run without a display unless told otherwise (CTest sets it too).
