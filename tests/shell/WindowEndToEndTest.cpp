@@ -130,7 +130,20 @@ TEST_F(WindowEndToEndTest, StartUpdatesTheInstrumentTwiceOnTheSamePort)
     TVisibilityLog prompt;
     ShowMsgFrm->installEventFilter(&prompt);
     form.show();
-    ChooseSimulatorPort(form);
+    const QColor face = form.ComboBox1->palette().color(QPalette::Button);
+
+    // First a port that cannot be opened: the list turns red until Stop.
+    form.ComboBox1->setFocus();
+    QTest::keyClick(form.ComboBox1, Qt::Key_Down);
+    ASSERT_EQ(form.ComboBox1->currentIndex(), 0);
+    FDialogs.Yes();
+    QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return form.ComboBox1->palette().color(QPalette::Button) == QColor(Qt::red); }));
+    QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+    ASSERT_EQ(FDialogs.Texts(TDialogKind::Message).size(), 1u);
+    EXPECT_EQ(prompt.Shown, 0);
+
+    QTest::keyClick(form.ComboBox1, Qt::Key_Down);
     ASSERT_EQ(form.ComboBox1->currentText().toStdString(), FPort);
 
     for (int run = 1; run <= 2; ++run) {
@@ -144,18 +157,20 @@ TEST_F(WindowEndToEndTest, StartUpdatesTheInstrumentTwiceOnTheSamePort)
         ASSERT_TRUE(WaitFor([&] { return prompt.Shown == run; }));
         ASSERT_TRUE(WaitFor([&] { return prompt.Hidden >= run && !ShowMsgFrm->isVisible(); }));
         ASSERT_TRUE(WaitFor([&] { return form.BitBtn1->text() == "Start"; }));
+        // The open that worked turned the list back.
+        EXPECT_EQ(form.ComboBox1->palette().color(QPalette::Button), face);
 
         const TSimReport report = JoinSimulator();
         EXPECT_TRUE(report.Passed) << report.Reason;
         EXPECT_EQ(report.Received.size(), 24u);
         const auto messages = FDialogs.Texts(TDialogKind::Message);
-        ASSERT_EQ(messages.size(), static_cast<std::size_t>(run));
+        ASSERT_EQ(messages.size(), static_cast<std::size_t>(run + 1));
         EXPECT_EQ(messages.back().toStdString(), kPowerCycleMessage);
         EXPECT_EQ(form.ProgressBar1->value(), 23);
         EXPECT_EQ(form.Label1->text(), "Updating progress:");
         EXPECT_EQ(form.windowTitle().toStdString(), "Software Update - 'image.upk'");
     }
-    EXPECT_EQ(FDialogs.Texts(TDialogKind::Question).size(), 2u);
+    EXPECT_EQ(FDialogs.Texts(TDialogKind::Question).size(), 3u);
     EXPECT_TRUE(FDialogs.Texts(TDialogKind::Warning).empty());
     form.FormDestroy();
     delete ShowMsgFrm;
