@@ -335,7 +335,9 @@ void TFormProgFrm::ShowVersionLines(const std::vector<std::string>& hardware, co
 void TFormProgFrm::ShowProgress(int position, int max)
 {
     // A range of 0 to 0 would turn the bar into a busy indicator; an empty file shows an empty bar.
-    ProgressBar1->setRange(0, max > 0 ? max : 1);
+    const int shownMax = max > 0 ? max : 1;
+    if (ProgressBar1->maximum() != shownMax || ProgressBar1->minimum() != 0)
+        ProgressBar1->setRange(0, shownMax);
     ProgressBar1->setValue(std::clamp(position, 0, std::max(max, 0)));
 }
 
