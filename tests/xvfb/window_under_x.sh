@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The program's window on a real X server with a window manager: the caption
+# comes from the settings file, the client area has the form's size, closing it
+# through the window manager (as the close box does) ends the program with 0,
+# and the settings file is rewritten on the way out.
+#   window_under_x.sh SOFTWARE_UPDATE UPK
+set -euo pipefail
+program=$(realpath "$1")
+upk=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/xvfb.sh"
+xvfb_install
+
+title='Bench 7 – обновление'
+
+scratch=$(mktemp -d)
+app=$(mktemp -d)
+SIM_PID= APP_PID=
+cleanup() {
+  local pid
+  for pid in "${APP_PID:-}" "${SIM_PID:-}"; do
+    if [[ -n $pid ]]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  xvfb_stop
+  rm -rf "$scratch" "$app"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [[ -s $scratch/program.log ]]; then
+    echo "--- the program's output" >&2
+    cat "$scratch/program.log" >&2
+  fi
+  exit 1
+}
+
+xvfb_start "$scratch"
+
+# An instrument that stays silent on a pty: a port of the settings file's own,
+# which the window lists; nothing is sent to it.
+coproc SIM { exec "$upk" simulate --pty --link "$scratch/instrument" --start-on-open --silent --pages 4 2>"$scratch/simulator.log"; }
+read -r -t 30 -u "${SIM[0]}" _ || fail "the simulator did not start"
+
+cp "$program" "$app/software-update"
+printf '[Common]\r\nTitle=%s\r\nPortIndex=0\r\n[SerialComm]\r\nbench=%s\r\n' \
+  "$title" "$scratch/instrument" >"$app/software-update.ini"
+
+# Qt and the X libraries keep allocations until exit; only leaks are ignored.
+ASAN_OPTIONS=detect_leaks=0 "$app/software-update" >"$scratch/program.log" 2>&1 &
+APP_PID=$!
+
+id=$(xvfb_window "$APP_PID" 60) || fail "no window appeared within 60 s"
+
+caption=$(xdotool getwindowname "$id")
+[[ $caption == "$title" ]] || fail "caption is '$caption', expected '$title'"
+size=$(xvfb_client_size "$id")
+[[ $size == 512x340 ]] || fail "client area is $size, expected 512x340"
+# The caption the window manager shows, as a task list reads it.
+wmctrl -l | grep -qF "$title" || fail "the window manager does not list '$title'"
+
+# Closed as the close box closes it: the window manager asks the program to
+# delete its window.
+wmctrl -i -c "$id"
+timeout 20 tail --pid="$APP_PID" -s 0.1 -f /dev/null ||
+  fail "the program was still running 20 s after its window was closed"
+status=0
+wait "$APP_PID" || status=$?
+APP_PID=
+[[ $status -eq 0 ]] || fail "the program exited with $status"
+
+settings=$(tr -d '\r' <"$app/software-update.ini")
+for line in 'PortIndex=0' 'FileName=' "Title=$title"; do
+  grep -qxF -- "$line" <<<"$settings" || fail "the settings file has no line '$line' after exit:
+$settings"
+done
+echo "PASS: caption '$caption', client area $size, closed with exit 0, settings rewritten"
