@@ -79,19 +79,58 @@ xvfb_window() {
   [[ -n $id ]] && echo "$id"
 }
 
-# xvfb_window_named NAME [SECONDS]: the same for a window whose title is exactly NAME.
-xvfb_window_named() {
-  local deadline=$((SECONDS + ${2:-30})) id
+# xvfb_other_window PID ID [SECONDS]: prints the id of a visible window of
+# process PID other than ID (a dialog over the main window), waiting up to SECONDS.
+xvfb_other_window() {
+  local deadline=$((SECONDS + ${3:-30})) w
   while ((SECONDS < deadline)); do
-    for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
-      if [[ $(xdotool getwindowname "$id" 2>/dev/null) == "$1" ]]; then
-        echo "$id"
+    for w in $(xdotool search --onlyvisible --pid "$1" 2>/dev/null); do
+      if [[ $w != "$2" ]]; then
+        echo "$w"
         return 0
       fi
     done
     sleep 0.1
   done
   return 1
+}
+
+# xvfb_gone ID [SECONDS]: waits until window ID is no longer shown.
+xvfb_gone() {
+  local deadline=$((SECONDS + ${2:-30}))
+  while xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+# xvfb_click ID X Y: a left click at client position X,Y of window ID. The
+# pointer comes from elsewhere, so the widget under it sees it enter first.
+xvfb_click() {
+  xdotool mousemove 0 0 mousemove --window "$1" "$2" "$3" click 1
+}
+
+# xvfb_pixel ID X Y: the colour at client position X,Y of window ID, as #RRGGBB.
+xvfb_pixel() {
+  import -window "$1" -crop "1x1+$2+$3" -depth 8 txt:- | awk 'NR == 2 { print $3 }'
+}
+
+# xvfb_capture ID PNG [frame]: a screenshot of window ID, taken once two
+# captures in a row agree, so nothing is caught half repainted. With "frame"
+# it includes the window manager's title bar.
+xvfb_capture() {
+  local a="$2.a.ppm" b="$2.b.ppm" deadline=$((SECONDS + 30)) frame=()
+  [[ ${3:-} != frame ]] || frame=(-frame)
+  import "${frame[@]}" -window "$1" "$a"
+  while :; do
+    sleep 0.2
+    import "${frame[@]}" -window "$1" "$b"
+    if cmp -s "$a" "$b" || ((SECONDS >= deadline)); then break; fi
+    mv "$b" "$a"
+  done
+  # No time stamps in the file: the same picture gives the same bytes.
+  convert "$b" -strip "$2"
+  rm -f "$a" "$b"
 }
 
 # xvfb_client_size ID: the window's client area, "WIDTHxHEIGHT" (the frame excluded).
