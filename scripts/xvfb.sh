@@ -22,9 +22,6 @@ xvfb_install() {
   fi
 }
 
-# Seconds left until a deadline set by `deadline=$((SECONDS + N))`.
-xvfb_left() { local left=$(($1 - SECONDS)); ((left > 0)) && echo "$left" || echo 0; }
-
 # xvfb_start SCRATCH: SCRATCH is a folder of the caller's that holds the
 # display's hand-over pipe and the window manager's config and cache.
 xvfb_start() {
