@@ -43,6 +43,7 @@ public:
         Position = position;
         Max = max;
         Progress.emplace_back(position, max);
+        Log.push_back("progress " + std::to_string(position) + "/" + std::to_string(max));
     }
     void ShowIndicator(TIndicatorColour) override { Log.push_back("indicator"); }
     void ShowProgressCaption(const std::string& c) override { Log.push_back("progress caption " + c); }
@@ -50,7 +51,7 @@ public:
     void ShowPortFailed(bool failed) override { PortRed = failed; Log.push_back(failed ? "port red" : "port normal"); }
     void ShowRunning(bool running) override { Running = running; Log.push_back(running ? "running" : "idle"); }
     void ShowPrompt(const std::string&) override { PromptShown = true; Log.push_back("prompt"); }
-    void ClosePrompt() override { PromptShown = false; }
+    void ClosePrompt() override { PromptShown = false; Log.push_back("close prompt"); }
     bool AskYesNo(const std::string&, const std::string& q) override
     {
         Questions.push_back(q);
@@ -66,7 +67,7 @@ public:
         Messages.push_back(text);
         Log.push_back("message");
     }
-    void ProcessMessages() override {}
+    void ProcessMessages() override { Log.push_back("process messages"); }
     bool ChooseFile(std::string& path) override
     {
         Log.push_back("choose");

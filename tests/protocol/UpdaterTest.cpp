@@ -76,7 +76,7 @@ protected:
         SetUp();
     }
 
-    // Three pages of 12 bytes (two words each); hardware 2.105 with revisions 3 and 7; software 1.2.0.3.
+    // Three pages of 12 bytes (two words each); hardware 2.105 with revisions HwList; software 1.2.0.3.
     std::string WriteFile(const std::string& name = "image.upk", std::size_t pages = 3)
     {
         TPackOptions options;
@@ -84,7 +84,7 @@ protected:
         options.HwMajor = 2;
         options.HwMinor = 105;
         options.HwRevision = 3;
-        options.HwList = {3, 7};
+        options.HwList = HwList;
         options.SwList = {0x1203};
         options.PageHeader = {1, 2, 3, 4, 5, 6, 7, 8};
         TBytes image;
@@ -136,6 +136,7 @@ protected:
     TFakePort* Port = nullptr;
     std::unique_ptr<TUpdater> Updater;
     TBytes Buffer;
+    TWords HwList = {3, 7};  // the next written file's hardware revisions
 };
 
 // ---- Frame search ----
@@ -193,16 +194,20 @@ TEST_F(UpdaterTest, MatchingRequestIsAnsweredWithThePageAndItsPageWord)
     EXPECT_FALSE(View.PromptShown);
 }
 
-TEST_F(UpdaterTest, PageZeroSetsTheProgressCaption)
+TEST_F(UpdaterTest, OnlyPageZeroSetsTheProgressCaption)
 {
     StartRun();
     Deliver(Request(0));
     EXPECT_EQ(Updater->ProgressCaption(), "Updating progress:");
     // Hardware major 0xFF: loading; no test, answered even though nothing else matches.
+    View.Log.clear();
+    Deliver(Request(1, 0xFF, 1, 99, 0x7777));
+    EXPECT_EQ(Updater->ProgressCaption(), "Updating progress:");
+    EXPECT_EQ(std::count(View.Log.begin(), View.Log.end(), "progress caption Loading progress:"), 0);
     Deliver(Request(0, 0xFF, 1, 99, 0x7777));
     EXPECT_EQ(Updater->ProgressCaption(), "Loading progress:");
     EXPECT_TRUE(View.Questions.empty());
-    EXPECT_EQ(Port->LastIO->Sent.size(), 2u);
+    EXPECT_EQ(Port->LastIO->Sent.size(), 3u);
 }
 
 struct TVersionCase {
@@ -214,6 +219,7 @@ struct TVersionCase {
     bool HwCancelled;
     bool SwCancelled;
     bool RunEnded;
+    TWords HwList = {3, 7};  // the file's hardware revisions
 };
 
 TEST_F(UpdaterTest, VersionTests)
@@ -227,10 +233,17 @@ TEST_F(UpdaterTest, VersionTests)
         {"both, Yes and Yes", Request(0, 1, 1, 1, 1), {true, true}, {kHwQuestion, kSwQuestion}, "", true, true, true},
         {"both, Yes and No", Request(0, 1, 1, 1, 1), {true, false}, {kHwQuestion, kSwQuestion}, kSwError, true, false, false},
         {"everything fits", Request(0, 2, 105, 7, 0x1203), {}, {}, "", false, false, false},
+        // Entries are 16-bit: 0x107 is no revision 7.
+        {"revision is only the low byte of an entry, No", Request(0, 2, 105, 7), {false}, {kHwQuestion}, kHwError,
+         false, false, false, {3, 0x107}},
+        // The waiver ends the run first; the bad page still ends the delivery.
+        {"waived on a page past the end", Request(3, 2, 105, 9), {true}, {kHwQuestion}, "Incorrect page number: 3",
+         true, false, true},
     };
     for (const TVersionCase& c : cases) {
         SCOPED_TRACE(c.Name);
         Reset();
+        HwList = c.HwList;
         StartRun();
         View.Answers = c.Answers;
         const std::size_t messages = View.Messages.size();
@@ -376,7 +389,47 @@ TEST_F(UpdaterTest, OtherTypesAreConsumedAndCloseOnlyThePrompt)
     EXPECT_TRUE(View.Running);
 }
 
+// Waiting input is let run and the prompt closed before a frame is looked at.
+TEST_F(UpdaterTest, EveryFrameFirstProcessesMessagesAndClosesThePrompt)
+{
+    using TLog = std::vector<std::string>;
+    struct TCase {
+        const char* Name;
+        TBytes Frame;
+        TLog Caused;  // what follows the two first steps
+    };
+    const TCase cases[] = {
+        {"progress report", Status(kFrameProgress, 1), {"progress 1/3"}},
+        {"progress for the last page", Status(kFrameProgress, 2),
+         {"progress 2/3", "close prompt", "message", "idle"}},
+        {"page request", Request(1), {"indicator"}},
+        {"device defective", Status(kFrameDefective), {"close prompt", "message", "idle", "idle"}},
+        {"unknown type", Status(3, 1), {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Reset();
+        StartRun();
+        View.Log.clear();
+        Deliver(c.Frame);
+        TLog expected = {"process messages", "close prompt"};
+        expected.insert(expected.end(), c.Caused.begin(), c.Caused.end());
+        EXPECT_EQ(View.Log, expected);
+    }
+}
+
 // ---- Start, Stop and the link ----
+
+TEST_F(UpdaterTest, StartClosesThePromptBeforeItsQuestion)
+{
+    Port->Open();
+    ASSERT_TRUE(View.PromptShown);
+    View.Log.clear();
+    View.Answers = {false};
+    Updater->ActionProgramExecute();  // no file named: the chooser, cancelled
+    EXPECT_EQ(View.Log, (std::vector<std::string>{"choose", "close prompt", "ask"}));
+    EXPECT_FALSE(View.PromptShown);
+}
 
 TEST_F(UpdaterTest, StartAnsweredNoOrWithoutPortClearsTheName)
 {
@@ -556,6 +609,23 @@ TEST_F(UpdaterTest, ReadingRunsTheBarOverThePagesAndBackToZero)
     Updater->ReadUpdateFile();
     EXPECT_TRUE(View.Progress.empty());
     EXPECT_EQ(Updater->ProgressMax(), 0);
+}
+
+TEST_F(UpdaterTest, StartsRereadPutsTheBarBackAfterSomeProgress)
+{
+    StartRun();
+    Deliver(Status(kFrameProgress, 1));
+    Updater->ExecuteActionStop();
+    ASSERT_EQ(View.Position, 1);  // a stopped run leaves the bar where it was
+
+    WriteFile("image.upk", 5);  // the same file, grown since
+    View.Progress.clear();
+    View.Answers = {false};
+    Updater->ActionProgramExecute();
+    ASSERT_FALSE(View.Progress.empty());
+    EXPECT_EQ(View.Progress.back(), std::make_pair(0, 5));
+    EXPECT_EQ(Updater->ProgressPosition(), 0);
+    EXPECT_EQ(Updater->ProgressMax(), 5);
 }
 
 TEST_F(UpdaterTest, TitleIsTheCaptionAtOnceAndStartsTheFileCaption)
