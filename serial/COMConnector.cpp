@@ -10,8 +10,11 @@ constexpr std::size_t kQueueBytes = 4096;
 
 }  // namespace
 
-TComConnector::TComConnector(bool createSuspended) : TThread(true)
+TComConnector::TComConnector(bool createSuspended, TOpenDevice openDevice)
+    : TThread(true), FOpenDevice(std::move(openDevice))
 {
+    if (!FOpenDevice)
+        FOpenDevice = [](const std::string& name) { return std::make_unique<TComDevice>(TSerialDevice::Open(name)); };
     SetPriority(TThreadPriority::tpHighest);
     if (!createSuspended)
         Resume();
@@ -89,7 +92,7 @@ void TComConnector::Execute()
 
 void TComConnector::WatchLine()
 {
-    switch (FPort->StartLineEventWait(FEvents[ccLineEvent])) {
+    switch (FDevice->StartLineEventWait(FEvents[ccLineEvent])) {
     case TIoStart::Pending:
         break;
     case TIoStart::Failed:
@@ -110,13 +113,13 @@ void TComConnector::OpenPort()
     bool shown = false;  // OnOpen has run: the owner may have lent the port out
     try {
         try {
-            FDevice = TSerialDevice::Open(FPortName);
-            FPort = FDevice.get();
-            FDevice->SetQueueSizes(kQueueBytes, kQueueBytes);
-            FDevice->SetLineSettings();
-            FDevice->SetTimeouts(TCommTimeouts{});
-            FDevice->SetDtr(true);
-            FDevice->ArmDsrEvents();
+            FDevice = FOpenDevice(FPortName);
+            FPort = &FDevice->Device();
+            FPort->SetQueueSizes(kQueueBytes, kQueueBytes);
+            FPort->SetLineSettings();
+            FPort->SetTimeouts(TCommTimeouts{});
+            FPort->SetDtr(true);
+            FPort->ArmDsrEvents();
         } catch (const EAbort&) {
             throw;
         } catch (const EError& e) {
@@ -127,7 +130,7 @@ void TComConnector::OpenPort()
             OnOpen(this);
         bool dsr = false;
         if (!FDevice->ReadModemStatus(dsr))
-            throw EAbort(SysErrorText(FDevice->Path(), FDevice->LastError()));
+            throw EAbort(SysErrorText(FPort->Path(), FPort->LastError()));
         FDsr = dsr;
         // The report of DSR at open is left out: nothing listens for it, and
         // later changes are reported by CheckDsr.
@@ -152,7 +155,7 @@ void TComConnector::ClosePort()
     if (!FPort)
         return;
     try {
-        FDevice->SetDtr(false);
+        FPort->SetDtr(false);
     } catch (const EError&) {
         // A port that cannot lower DTR is closed all the same.
     }

@@ -9,6 +9,27 @@
 #include <memory>
 #include <string>
 
+// The port as the connector drives it: a serial device whose modem-line side
+// can be replaced (a test scripts DSR and failed status reads through it). The
+// device itself is what the I/O thread borrows.
+// Threading contract: StartLineEventWait runs in the connector thread, the rest
+// in the main thread, as for the device.
+class TComDevice {
+public:
+    explicit TComDevice(std::unique_ptr<TSerialDevice> device) : FDevice(std::move(device)) {}
+    virtual ~TComDevice() = default;
+    TComDevice(const TComDevice&) = delete;
+    TComDevice& operator=(const TComDevice&) = delete;
+
+    TSerialDevice& Device() const { return *FDevice; }
+    virtual bool ReadModemStatus(bool& dsr) { return FDevice->ReadModemStatus(dsr); }
+    virtual TIoStart StartLineEventWait(TEvent& done) { return FDevice->StartLineEventWait(done); }
+    virtual void Close() { FDevice->Close(); }
+
+private:
+    std::unique_ptr<TSerialDevice> FDevice;
+};
+
 // The worker that owns the serial port: opens the wanted port by name,
 // configures it, watches DSR, retries a failed open every 100 ms and closes
 // the port when another name (or none) is wanted.
@@ -23,8 +44,11 @@
 class TComConnector : public TThread {
 public:
     using TNotify = std::function<void(TComConnector* sender)>;
+    // Opens the named port; raises EError as TSerialDevice::Open does.
+    using TOpenDevice = std::function<std::unique_ptr<TComDevice>(const std::string& name)>;
 
-    explicit TComConnector(bool createSuspended);
+    // Without openDevice, names are opened as serial devices.
+    explicit TComConnector(bool createSuspended, TOpenDevice openDevice = {});
     ~TComConnector() override;
 
     void SetPortName(const std::string& name);  // main thread; a different name makes the loop reopen
@@ -57,11 +81,12 @@ private:
     void RetireDevice();
 
     TEvent FEvents[ccEventCount];
-    std::unique_ptr<TSerialDevice> FDevice;
+    TOpenDevice FOpenDevice;
+    std::unique_ptr<TComDevice> FDevice;
     // The port closed last, kept (closed) until the next close: an I/O thread
     // that borrowed it may still be on its way out and must find a closed port,
     // not freed memory.
-    std::unique_ptr<TSerialDevice> FRetiredDevice;
+    std::unique_ptr<TComDevice> FRetiredDevice;
     // Set by the destructor: the stop it raises to wake the loop leaves the
     // port to the destructor, without steps or callbacks.
     std::atomic<bool> FDestroying{false};

@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <semaphore.h>
 #include <string>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -22,7 +26,7 @@ using TLog = std::vector<std::string>;
 // The connector, with the id of its thread, so a test can see it parked in its wait.
 class TProbeConnector : public TComConnector {
 public:
-    TProbeConnector() : TComConnector(true) {}
+    explicit TProbeConnector(TOpenDevice openDevice = {}) : TComConnector(true, std::move(openDevice)) {}
     // The loop waits without a time-out: it must be stopped, not only terminated.
     ~TProbeConnector() override
     {
@@ -56,6 +60,47 @@ bool BlockedInPoll(pid_t tid)
     return call == SYS_ppoll;
 }
 
+// Keeps a thread inside a signal handler until released. A thread held while
+// it waits in poll() sees, once released, every event set meanwhile at once.
+class TThreadHold {
+public:
+    explicit TThreadHold(pid_t tid)
+    {
+        sem_init(&Release, 0, 0);
+        Held = false;
+        struct sigaction action {};
+        action.sa_handler = Handler;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, &FOld);
+        FSent = syscall(SYS_tgkill, getpid(), tid, SIGUSR1) == 0;
+    }
+    ~TThreadHold()
+    {
+        sem_post(&Release);
+        // The handler may still be returning; the old action goes back once it has.
+        PumpUntil([] { return !Held; });
+        sigaction(SIGUSR1, &FOld, nullptr);
+        sem_destroy(&Release);
+    }
+    bool WaitHeld() const { return FSent && PumpUntil([] { return Held.load(); }); }
+
+private:
+    static void Handler(int)
+    {
+        const int saved = errno;
+        Held = true;
+        while (sem_wait(&Release) != 0 && errno == EINTR) {
+        }
+        Held = false;
+        errno = saved;
+    }
+
+    static inline sem_t Release;
+    static inline std::atomic<bool> Held{false};
+    struct sigaction FOld {};
+    bool FSent = false;
+};
+
 bool CanOpen(const std::string& path)
 {
     try {
@@ -68,11 +113,13 @@ bool CanOpen(const std::string& path)
 
 class ConnectorTest : public testing::Test {
 protected:
+    virtual TComConnector::TOpenDevice OpenDevice() { return {}; }  // the real serial device
+
     void SetUp() override
     {
         SetMainThread();
         ASSERT_EQ(FPty.Error(), "");
-        FConnector = std::make_unique<TProbeConnector>();
+        FConnector = std::make_unique<TProbeConnector>(OpenDevice());
         FConnector->OnOpen = [this](TComConnector* sender) {
             EXPECT_EQ(sender, FConnector.get());
             EXPECT_NE(sender->Port(), nullptr);  // OnOpen starts the I/O thread on it
@@ -220,19 +267,164 @@ TEST_F(ConnectorTest, StopOnAnOpenPortClosesItOnceWithTheStopCode)
     EXPECT_EQ(FConnector->Port(), nullptr);
 }
 
-// Window destruction clears the name and then stops. Whether the loop sees
-// both requests at once (stop path, -10) or wakes on the name first (open
-// step, then the loop test ends it, 0) depends on how soon it wakes; either
-// way the port is closed exactly once.
-TEST_F(ConnectorTest, NameClearedThenStopClosesOnce)
+// Window destruction clears the name and then stops. With both requests
+// waiting when the loop looks, the stop ranks first: its close step, not an
+// open step, and the stop code. The loop is held in its wait meanwhile, or it
+// could wake on the name alone.
+TEST_F(ConnectorTest, NameClearedThenStopTakesTheStopPath)
 {
     OpenAndSettle();
-    FConnector->SetPortName("");
-    FConnector->Stop();
-    const int exitCode = FConnector->WaitFor();
-    EXPECT_TRUE(exitCode == -10 || exitCode == 0) << exitCode;
+    {
+        TThreadHold hold(FConnector->Tid());
+        ASSERT_TRUE(hold.WaitHeld());
+        FConnector->SetPortName("");
+        FConnector->Stop();
+    }
+    EXPECT_EQ(FConnector->WaitFor(), -10);
     EXPECT_EQ(FLog, TLog({"open", "close"}));
     EXPECT_EQ(FConnector->Port(), nullptr);
+}
+
+// The modem lines of the port as a test sets them; the rest is the pty.
+struct TScriptedLines {
+    std::mutex Mutex;
+    bool Dsr = false;
+    bool Readable = true;
+    TEvent* Waiting = nullptr;  // the connector's outstanding line-event wait
+
+    bool WaitOutstanding()
+    {
+        std::lock_guard lock(Mutex);
+        return Waiting != nullptr;
+    }
+    void Set(bool dsr, bool readable)
+    {
+        std::lock_guard lock(Mutex);
+        Dsr = dsr;
+        Readable = readable;
+    }
+    // Completes the outstanding wait, as a change of a watched line does.
+    void Fire()
+    {
+        std::lock_guard lock(Mutex);
+        if (Waiting)
+            Waiting->Set();
+        Waiting = nullptr;
+    }
+};
+
+class TScriptedDevice : public TComDevice {
+public:
+    TScriptedDevice(std::unique_ptr<TSerialDevice> device, TScriptedLines& lines)
+        : TComDevice(std::move(device)), FLines(lines)
+    {
+    }
+    bool ReadModemStatus(bool& dsr) override
+    {
+        std::lock_guard lock(FLines.Mutex);
+        dsr = FLines.Readable && FLines.Dsr;
+        return FLines.Readable;
+    }
+    TIoStart StartLineEventWait(TEvent& done) override
+    {
+        std::lock_guard lock(FLines.Mutex);
+        done.Reset();
+        FLines.Waiting = &done;
+        return TIoStart::Pending;
+    }
+    void Close() override
+    {
+        FLines.Fire();  // closing ends the outstanding wait
+        TComDevice::Close();
+    }
+
+private:
+    TScriptedLines& FLines;
+};
+
+class ConnectorLinesTest : public ConnectorTest {
+protected:
+    TComConnector::TOpenDevice OpenDevice() override
+    {
+        return [this](const std::string& name) {
+            return std::make_unique<TScriptedDevice>(TSerialDevice::Open(name), FLines);
+        };
+    }
+
+    // Changes the lines with the connector's wait outstanding and runs the check that follows.
+    void LinesChange(bool dsr, bool readable)
+    {
+        ASSERT_TRUE(PumpUntil([&] { return FLines.WaitOutstanding(); }));
+        FLines.Set(dsr, readable);
+        FLines.Fire();
+        ASSERT_TRUE(PumpSteps(1));
+    }
+
+    TScriptedLines FLines;
+};
+
+TEST_F(ConnectorLinesTest, LineEventsReportOnlyAChangeOfDsr)
+{
+    struct TStep {
+        const char* Name;
+        bool Dsr;
+        bool Readable;
+        TLog Reported;
+    };
+    const TStep steps[] = {
+        {"rise", true, true, {"dsr on"}},
+        {"no change", true, true, {}},
+        {"fall", false, true, {"dsr off"}},
+        {"unreadable while inactive", true, false, {}},
+        {"rise again", true, true, {"dsr on"}},
+        {"unreadable counts as inactive", true, false, {"dsr off"}},
+    };
+    OpenAndSettle();
+    for (const TStep& step : steps) {
+        SCOPED_TRACE(step.Name);
+        FLog.clear();
+        LinesChange(step.Dsr, step.Readable);
+        EXPECT_EQ(FLog, step.Reported);
+        EXPECT_EQ(FConnector->Dsr(), step.Dsr && step.Readable);
+    }
+    EXPECT_NE(FConnector->Port(), nullptr);  // a failed read leaves the port open
+}
+
+TEST_F(ConnectorLinesTest, ClosingWithDsrActiveReportsItOffAndKeepsTheState)
+{
+    FLines.Set(true, true);
+    OpenAndSettle();
+    EXPECT_TRUE(FConnector->Dsr());
+    EXPECT_EQ(FLog, TLog({"open"}));  // the state read at open is not reported
+
+    FConnector->SetPortName("");
+    ASSERT_TRUE(PumpUntil([&] { return Count("close") == 1; }));
+    EXPECT_EQ(FLog, TLog({"open", "dsr off", "close"}));
+    EXPECT_TRUE(FConnector->Dsr());  // until the next open reads the line
+
+    // The wait the close ended is checked on the new port against what its open read.
+    FLines.Set(false, true);
+    OpenAndSettle();
+    EXPECT_FALSE(FConnector->Dsr());
+    EXPECT_EQ(FLog, TLog({"open", "dsr off", "close", "open"}));
+}
+
+TEST_F(ConnectorLinesTest, UnreadableStatusAtOpenClosesThePortAndReportsAnError)
+{
+    FLines.Set(false, false);
+    FConnector->SetPortName(FPty.SlavePath());
+    ASSERT_TRUE(PumpUntil([&] { return Count("error") == 1; }));
+    EXPECT_EQ(FLog, TLog({"open", "error"}));  // no close: the port never counted as open
+    EXPECT_EQ(FConnector->Port(), nullptr);
+    EXPECT_TRUE(CanOpen(FPty.SlavePath()));
+    EXPECT_EQ(FConnector->LastError().rfind(FPty.SlavePath() + ": ", 0), 0u) << FConnector->LastError();
+
+    // The next attempt finds the status readable.
+    FLines.Set(false, true);
+    ASSERT_TRUE(PumpUntil([&] { return Count("open") == 2; }));
+    EXPECT_EQ(FLog, TLog({"open", "error", "open"}));
+    EXPECT_NE(FConnector->Port(), nullptr);
+    EXPECT_EQ(FConnector->LastError(), "");
 }
 
 TEST(ConnectorDestroyed, WithThePortOpenClosesItWithoutCallbacks)
