@@ -237,6 +237,9 @@ void TUpdater::HandleStatusFrame(const std::uint8_t* frame)
 
     switch (status.Type) {
     case kFrameProgress:
+        // A report past the file's pages is not progress: the bar would read complete.
+        if (page >= FProgressMax)
+            break;
         SetProgressPosition(page);
         if (page == FProgressMax - 1)
             FinishUpdate();

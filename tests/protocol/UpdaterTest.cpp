@@ -348,6 +348,8 @@ TEST_F(UpdaterTest, FinalMessages)
         {"last page reported", 2, false, kPowerCycleMessage},
         {"last page with software waived", 2, true, kCompatibilityMessage},
         {"software waived but incomplete", -1, true, kIncompleteMessage},
+        {"report for the page after the last", 3, false, kIncompleteMessage},
+        {"report for a page far past the file", 0xFFF, false, kIncompleteMessage},
     };
     for (const TFinalCase& c : cases) {
         SCOPED_TRACE(c.Name);
