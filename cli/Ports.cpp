@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -17,6 +18,33 @@ struct TPortsArgs {
     std::string SysfsRoot = "/sys";
     std::string Settings;  // empty: software-update.ini beside upk
 };
+
+// Names and paths come from a hand-edited file and from device names: a control character
+// among them would act on the terminal instead of being shown, so it is written as \xNN
+// (with the C1 controls, U+0080..U+009F, that some terminals obey as well).
+std::string Printable(const std::string& text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    const auto escape = [&shown](unsigned char c) {
+        shown += "\\x";
+        shown += kHex[c >> 4];
+        shown += kHex[c & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            escape(c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            escape(c);
+            escape(static_cast<unsigned char>(text[++i]));
+        } else {
+            shown += text[i];
+        }
+    }
+    return shown;
+}
 
 // The desktop program and upk are installed side by side, so they share its settings file.
 std::string DesktopSettingsPath()
@@ -41,7 +69,7 @@ int RunPorts(const TPortsArgs& args)
         std::cout << list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     } else {
         for (const TPortEntry& port : ports)
-            std::cout << port.Name << "\t" << port.Port << "\n";
+            std::cout << Printable(port.Name) << "\t" << Printable(port.Port) << "\n";
     }
     return kExitOk;
 }

@@ -86,7 +86,9 @@ std::vector<TPortEntry> SettingsPorts(const std::string& settingsPath)
 {
     std::vector<TPortEntry> ports;
     const TMemIniFile settings(settingsPath);
+    // "=/dev/x" or "name=" is a half-written line, not a port.
     for (const auto& [name, port] : settings.ReadSectionValues("SerialComm"))
-        ports.push_back(TPortEntry{name, port});
+        if (!name.empty() && !port.empty())
+            ports.push_back(TPortEntry{name, port});
     return ports;
 }

@@ -26,6 +26,7 @@ std::vector<std::string> FillPortList(const std::vector<TPortEntry>& values);
 std::vector<TPortEntry> SortPortEntries(const std::vector<TPortEntry>& values);
 
 // The extra ports of a settings file: the keys of its [SerialComm] section
-// (name = port). A missing file or section gives none; raises EError when the
+// (name = port); a key or a value left empty names no port. A missing file or
+// section gives none; raises EError when the
 // file exists but cannot be read.
 std::vector<TPortEntry> SettingsPorts(const std::string& settingsPath);

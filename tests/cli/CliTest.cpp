@@ -315,3 +315,27 @@ TEST_F(CliTest, PortsListsTheSystemsAndTheSettingsPortsInNameOrder)
 }
 
 }  // namespace
+
+namespace {
+
+// Control characters of a hand-edited settings file reach the terminal escaped, and the JSON
+// list stays valid JSON holding the names as written; half-written lines are no ports.
+TEST_F(CliTest, PortsEscapeControlCharactersAndSkipEmptyEntries)
+{
+    std::ofstream(Path("ports.ini")) << "[SerialComm]\r\nred\x1b[31mport=/tmp/a\x07z\r\n"
+                                        "c1\xC2\x9B" "2J=/tmp/b\r\nno\xC3\xA9l=/tmp/c\r\n=/tmp/d\r\nnothing=\r\n";
+
+    const TRun text = Upk({"ports", "--sysfs", Path("nothing"), "--settings", "ports.ini"});
+    EXPECT_EQ(text.ExitCode, 0) << text.Err;
+    EXPECT_EQ(text.Out, "c1\\xC2\\x9B2J\t/tmp/b\nno\xC3\xA9l\t/tmp/c\nred\\x1B[31mport\t/tmp/a\\x07z\n");
+
+    const TRun json = Upk({"ports", "--json", "--sysfs", Path("nothing"), "--settings", "ports.ini"});
+    ASSERT_EQ(json.ExitCode, 0) << json.Err;
+    EXPECT_EQ(json.Out.find('\x1b'), std::string::npos);
+    const auto list = nlohmann::json::parse(json.Out);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[2]["name"], "red\x1b[31mport");
+    EXPECT_EQ(list[2]["port"], "/tmp/a\x07z");
+}
+
+}  // namespace

@@ -127,13 +127,15 @@ TEST(PortRegistry, ExtraEntriesMergeIntoTheOrder)
     EXPECT_EQ(FillPortList(ports), (std::vector<std::string>{"/tmp/sim", "/dev/ttyS0", "/dev/pts/3", "/dev/ttyUSB0"}));
 }
 
-// A hand-written line without "=" names no port; the other sections give none either.
+// A hand-written line without "=", or with nothing on one side of it, names no port;
+// the other sections give none either.
 TEST(PortRegistry, SettingsPortsAreTheKeysOfTheSerialCommSection)
 {
     const TTempDir dir("ports");
     const std::string path = dir / "settings.ini";
     std::ofstream(path) << "[Common]\r\nsim=/tmp/not-a-port\r\n"
-                           "[SerialComm]\r\nsim=/tmp/upk-sim\r\n/dev/ttyX\r\nAlpha=/dev/pts/7\r\n";
+                           "[SerialComm]\r\nsim=/tmp/upk-sim\r\n/dev/ttyX\r\n=/dev/pts/9\r\nempty=\r\n"
+                           "Alpha=/dev/pts/7\r\n";
     EXPECT_THAT(SettingsPorts(path), ElementsAre(TPortEntry{"sim", "/tmp/upk-sim"}, TPortEntry{"Alpha", "/dev/pts/7"}));
     EXPECT_THAT(SettingsPorts(dir / "missing.ini"), IsEmpty());
 }
