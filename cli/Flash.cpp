@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,8 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 std::atomic<bool> GInterrupted{false};
+
+constexpr double kMaxSeconds = 86400;
 
 extern "C" void OnInterrupt(int)
 {
@@ -347,13 +350,32 @@ int RunFlash(const TFlashOptions& options)
     return exitCode;
 }
 
+// A time limit in seconds: a number above 0, at most a day. NaN and infinity pass a plain
+// "positive" test but no deadline can be computed from them.
+CLI::Validator Seconds()
+{
+    return CLI::Validator(
+        [](const std::string& text) -> std::string {
+            double seconds = 0;
+            if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds) || seconds <= 0 ||
+                seconds > kMaxSeconds)
+                return "\"" + text + "\" is not a number of seconds above 0 and at most " +
+                       std::to_string(static_cast<int>(kMaxSeconds));
+            return {};
+        },
+        "SECONDS");
+}
+
 }  // namespace
 
 void AddFlashCommand(CLI::App& app, TCommandRun& run)
 {
     auto options = std::make_shared<TFlashOptions>();
     CLI::App* cmd = app.add_subcommand("flash", "Write an update file into an instrument over a serial port");
-    cmd->add_option("--port", options->Port, "Serial port: a name under /dev (ttyUSB0) or a path")->required();
+    cmd->add_option("--port", options->Port, "Serial port: a name under /dev (ttyUSB0) or a path")
+        ->required()
+        ->check(CLI::Validator([](const std::string& text) { return text.empty() ? "the port name is empty" : ""; },
+                               ""));
     cmd->add_option("FILE", options->File, "Update file (.upk)")->required();
     cmd->add_flag("--yes,-y", options->Yes, "Answer Yes to the question whether the instrument is switched off");
     cmd->add_flag("--skip-hw-check", options->SkipHwCheck,
@@ -363,10 +385,10 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
     cmd->add_flag("--quiet,-q", options->Quiet, "Print only the final message and errors");
     cmd->add_option("--timeout", options->Timeout, "Stop when no valid frame arrives for this many seconds")
         ->default_val(30)
-        ->check(CLI::PositiveNumber);
+        ->check(Seconds());
     cmd->add_option("--open-timeout", options->OpenTimeout, "Give up when the port cannot be opened within this many seconds")
         ->default_val(10)
-        ->check(CLI::PositiveNumber);
+        ->check(Seconds());
     cmd->add_option("--trace", options->Trace, "Write every frame in and out, in hex with its meaning, to this file");
     cmd->footer(
         "Exit codes: 0 completed (the last page reported written), 1 the run ended incomplete,\n"

@@ -34,7 +34,8 @@ enum class TIoStart { Completed, Pending, Failed };
 class TSerialDevice {
 public:
     // "ttyUSB0" opens /dev/ttyUSB0; a name with a "/" is a path. Exclusive
-    // (TIOCEXCL and flock). Raises EError("<path>: <system reason>").
+    // (TIOCEXCL and flock). Raises EError("<path>: <system reason>"), or
+    // EError("<path>: not a serial port") for a file that is no terminal.
     static std::unique_ptr<TSerialDevice> Open(const std::string& name);
     ~TSerialDevice();  // Close()
     TSerialDevice(const TSerialDevice&) = delete;

@@ -375,8 +375,10 @@ std::unique_ptr<TSerialDevice> TSerialDevice::Open(const std::string& name)
     TFd fd(RetryEintr([&] { return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (fd.Get() < 0)
         throw fail(errno);
+    // A regular file or /dev/null opens fine; the system's text for the failed
+    // ioctl ("Inappropriate ioctl for device") would not tell the operator why.
     if (!isatty(fd.Get()))
-        throw fail(ENOTTY);
+        throw EError(path + ": not a serial port");
     if (ioctl(fd.Get(), TIOCEXCL) < 0)
         throw fail(errno);
     // TIOCEXCL does not hold against a privileged opener; the lock does.

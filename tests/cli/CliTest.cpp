@@ -243,6 +243,14 @@ TEST_F(CliTest, BadArgumentsExitTwoWithTheUsage)
         {{"pack", "--sw", "1.2.3.4,1.2.3", "image.bin", "out.upk"}, "\"1.2.3\" is not A.B.C.D"},
         {{"pack", "--page-header", "01020304050607", "image.bin", "out.upk"}, "not exactly 16 hexadecimal digits"},
         {{"pack", "--page-header", "010203040506070g", "image.bin", "out.upk"}, "not exactly 16 hexadecimal digits"},
+        {{"flash", "--port", "", "a.upk"}, "the port name is empty"},
+        {{"flash", "--port", "p", "--open-timeout", "nan", "a.upk"}, "\"nan\" is not a number of seconds"},
+        {{"flash", "--port", "p", "--open-timeout", "inf", "a.upk"}, "\"inf\" is not a number of seconds"},
+        {{"flash", "--port", "p", "--open-timeout", "-1", "a.upk"}, "\"-1\" is not a number of seconds"},
+        {{"flash", "--port", "p", "--timeout", "NaN", "a.upk"}, "\"NaN\" is not a number of seconds"},
+        {{"flash", "--port", "p", "--timeout", "0", "a.upk"}, "\"0\" is not a number of seconds"},
+        {{"flash", "--port", "p", "--timeout", "1e300", "a.upk"}, "\"1e300\" is not a number of seconds"},
+        {{"flash", "--port", "p", "--timeout", "soon", "a.upk"}, "\"soon\" is not a number of seconds"},
     };
     for (const auto& c : cases) {
         const TRun run = Upk(c.Args);

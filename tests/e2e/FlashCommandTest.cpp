@@ -206,11 +206,23 @@ TEST_F(FlashCommandTest, BadFileExitsTwo)
     EXPECT_NE(flash.Err().find("Bad file format."), std::string::npos) << flash.Err();
 }
 
-TEST_F(FlashCommandTest, MissingPortExitsThreeWithItsReason)
+TEST_F(FlashCommandTest, PortThatCannotOpenExitsThreeWithItsReason)
 {
-    auto flash = Flash(Path("no-such-port"), {"--open-timeout", "1"});
-    EXPECT_EQ(flash->Wait(), 3);
-    EXPECT_NE(flash->Err().find("no-such-port: No such file or directory"), std::string::npos) << flash->Err();
+    std::ofstream(Path("plain-file")) << "x";
+    const struct {
+        std::string Port;
+        std::string Reason;
+    } cases[] = {
+        {Path("no-such-port"), Path("no-such-port") + ": No such file or directory"},
+        {Path("plain-file"), Path("plain-file") + ": not a serial port"},
+        {"/dev/null", "/dev/null: not a serial port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Port);
+        auto flash = Flash(c.Port, {"--open-timeout", "0.5"});
+        EXPECT_EQ(flash->Wait(), 3);
+        EXPECT_NE(flash->Err().find(c.Reason), std::string::npos) << flash->Err();
+    }
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(SerialDeviceOpen, FailuresNameThePathAndTheReason)
     } cases[] = {
         {"missing path", "/tmp/upk-no-such-port", "/tmp/upk-no-such-port: No such file or directory"},
         {"bare name opens under /dev", "upk-no-such-port", "/dev/upk-no-such-port: No such file or directory"},
-        {"not a terminal", "/dev/null", "/dev/null: Inappropriate ioctl for device"},
+        {"not a terminal", "/dev/null", "/dev/null: not a serial port"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Label);

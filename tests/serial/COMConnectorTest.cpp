@@ -224,14 +224,14 @@ TEST_F(ConnectorTest, FailedOpenKeepsPathAndReasonUntilAnOpenSucceeds)
     std::ofstream(plainFile) << "x";
     struct TCase {
         std::string Name;
-        int Error;
+        std::string Reason;
     };
-    for (const TCase& c : {TCase{missing, ENOENT}, TCase{plainFile, ENOTTY}}) {
+    for (const TCase& c : {TCase{missing, std::strerror(ENOENT)}, TCase{plainFile, "not a serial port"}}) {
         SCOPED_TRACE(c.Name);
         const int errors = Count("error");
         FConnector->SetPortName(c.Name);
         ASSERT_TRUE(PumpUntil([&] { return Count("error") > errors; }));
-        EXPECT_EQ(FConnector->LastError(), c.Name + ": " + std::strerror(c.Error));
+        EXPECT_EQ(FConnector->LastError(), c.Name + ": " + c.Reason);
         EXPECT_EQ(FConnector->Port(), nullptr);
     }
     std::remove(plainFile.c_str());
