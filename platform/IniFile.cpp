@@ -34,6 +34,14 @@ char AsciiLower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+std::string AsciiLower(const std::string& text)
+{
+    std::string lower = text;
+    for (char& c : lower)
+        c = AsciiLower(c);
+    return lower;
+}
+
 bool SameText(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())
@@ -79,7 +87,7 @@ TMemIniFile::TMemIniFile(std::string fileName) : FFileName(std::move(fileName))
 {
     std::optional<TBytes> content;
     try {
-        content = ReadWholeFileIfExists(FFileName);
+        content = ReadWholeFileIfExists(FFileName, kMaxFileBytes);
     } catch (const EError&) {
         throw EError("Cannot open file " + FFileName);
     }
@@ -105,7 +113,7 @@ void TMemIniFile::Parse(const std::string& text)
             const std::string name = Trim(std::string_view(line).substr(1, line.size() - 2));
             current = FindSection(name);
             if (!current)
-                current = &FSections.emplace_back(TSection{name, {}});
+                current = &AddSection(name);
             continue;
         }
         if (!current)
@@ -121,10 +129,14 @@ void TMemIniFile::Parse(const std::string& text)
 
 const TMemIniFile::TSection* TMemIniFile::FindSection(const std::string& name) const
 {
-    for (const auto& section : FSections)
-        if (SameText(section.Name, name))
-            return &section;
-    return nullptr;
+    const auto found = FSectionIndex.find(AsciiLower(name));
+    return found == FSectionIndex.end() ? nullptr : &FSections[found->second];
+}
+
+TMemIniFile::TSection& TMemIniFile::AddSection(const std::string& name)
+{
+    FSectionIndex.emplace(AsciiLower(name), FSections.size());
+    return FSections.emplace_back(TSection{name, {}});
 }
 
 TMemIniFile::TSection* TMemIniFile::FindSection(const std::string& name)
@@ -159,7 +171,7 @@ void TMemIniFile::WriteString(const std::string& section, const std::string& key
 {
     TSection* s = FindSection(section);
     if (!s)
-        s = &FSections.emplace_back(TSection{section, {}});
+        s = &AddSection(section);
     for (auto& entry : s->Entries) {
         if (entry.IsKey && SameText(entry.Key, key)) {
             entry.Value = value;

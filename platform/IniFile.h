@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,8 +14,12 @@ class TMemIniFile {
 public:
     using TKeyValue = std::pair<std::string, std::string>;
 
+    // A settings file larger than this is refused rather than read.
+    static constexpr std::size_t kMaxFileBytes = 1 << 20;
+
     // Reads the file when it exists; a missing file gives an empty object.
-    // Raises EError("Cannot open file <path>") when the file exists but cannot be read.
+    // Raises EError("Cannot open file <path>") when the file exists but cannot be
+    // read, is no regular file or is larger than kMaxFileBytes.
     explicit TMemIniFile(std::string fileName);
 
     const std::string& FileName() const { return FFileName; }
@@ -63,8 +69,11 @@ private:
     void Parse(const std::string& text);
     const TSection* FindSection(const std::string& name) const;
     TSection* FindSection(const std::string& name);
+    TSection& AddSection(const std::string& name);
     const TEntry* FindKey(const std::string& section, const std::string& key) const;
 
     std::string FFileName;
     std::vector<TSection> FSections;
+    // Lower-cased section name to its place in FSections; sections are only ever added.
+    std::unordered_map<std::string, std::size_t> FSectionIndex;
 };

@@ -29,9 +29,11 @@ private:
 // The file's complete contents. Raises EError("<path>: <system reason>").
 TBytes ReadWholeFile(const std::string& path);
 
-// The file's complete contents, or nothing when there is no such file.
-// Raises EError("<path>: <system reason>") when it exists but cannot be read.
-std::optional<TBytes> ReadWholeFileIfExists(const std::string& path);
+// The complete contents of a regular file of at most `maxBytes`, or nothing when
+// there is no such file. Raises EError("<path>: <reason>") when it exists but
+// cannot be read, is no regular file (a FIFO or a device is never read, so
+// neither blocks nor runs without end) or is larger.
+std::optional<TBytes> ReadWholeFileIfExists(const std::string& path, std::size_t maxBytes);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames
 // it over `path`, so a failure never leaves a half-written file under that name.

@@ -106,16 +106,30 @@ TBytes ReadWholeFile(const std::string& path)
     return bytes;
 }
 
-std::optional<TBytes> ReadWholeFileIfExists(const std::string& path)
+std::optional<TBytes> ReadWholeFileIfExists(const std::string& path, std::size_t maxBytes)
 {
-    TFileHandle file(OpenRetrying(path.c_str(), O_RDONLY));
+    // Without O_NONBLOCK, opening a FIFO waits for a writer.
+    TFileHandle file(OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK));
     if (!file.Valid()) {
         if (errno == ENOENT || errno == ENOTDIR)
             return std::nullopt;
         throw EError(SysErrorText(path, errno));
     }
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0)
+        throw EError(SysErrorText(path, errno));
+    if (S_ISDIR(info.st_mode))
+        throw EError(SysErrorText(path, EISDIR));
+    if (!S_ISREG(info.st_mode))
+        throw EError(path + ": not a regular file");
+    const auto tooLarge = [&] { return EError(path + ": larger than " + std::to_string(maxBytes) + " bytes"); };
+    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes)
+        throw tooLarge();
     TBytes bytes;
-    ReadFrom(file.Get(), path, bytes, SIZE_MAX);
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    // One byte past the limit tells a file that grew since fstat.
+    if (ReadFrom(file.Get(), path, bytes, maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1) > maxBytes)
+        throw tooLarge();
     return bytes;
 }
 

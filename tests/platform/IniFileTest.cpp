@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -223,15 +224,60 @@ TEST_F(IniFile, ReadIntegerForms)
     EXPECT_EQ(ini.ReadInteger("Common", "Missing", fallback), fallback);
 }
 
+// Only a regular file within the size limit is read: a device would be read without end and
+// a FIFO without a writer would block for ever.
 TEST_F(IniFile, UnreadableFileRaisesCannotOpen)
 {
-    fs::create_directory(FPath);
-    try {
-        TMemIniFile ini(FPath);
-        FAIL() << "a folder read as a settings file";
-    } catch (const EError& e) {
-        EXPECT_EQ(e.Message(), "Cannot open file " + FPath);
+    const std::string padding = "; " + std::string(TMemIniFile::kMaxFileBytes - 20, 'x') + "\r\n";
+    const struct {
+        const char* Label;
+        std::function<void(const std::string&)> Make;
+    } cases[] = {
+        {"a folder", [](const std::string& p) { fs::create_directory(p); }},
+        {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"one byte over the limit",
+         [](const std::string& p) { std::ofstream(p, std::ios::binary) << std::string(TMemIniFile::kMaxFileBytes + 1, '\n'); }},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        const std::string path = (FDir / ("settings-" + std::to_string(++index) + ".ini")).string();
+        c.Make(path);
+        try {
+            TMemIniFile ini(path);
+            ADD_FAILURE() << "read as a settings file";
+        } catch (const EError& e) {
+            EXPECT_EQ(e.Message(), "Cannot open file " + path);
+        }
     }
+
+    // At the limit the file is still read.
+    Store(padding + "[Common]\r\n" + std::string(TMemIniFile::kMaxFileBytes - padding.size() - 10, '\n'));
+    ASSERT_EQ(fs::file_size(FPath), TMemIniFile::kMaxFileBytes);
+    EXPECT_TRUE(TMemIniFile(FPath).SectionExists("common"));
+}
+
+// Many sections: each keeps its place, and lookups and writes find them regardless of case.
+TEST_F(IniFile, ManySectionsKeepTheirOrderAndLookups)
+{
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "[S" + std::to_string(i) + "]\r\nk=" + std::to_string(i) + "\r\n";
+    text += "[s5]\r\nlater=1\r\n";  // the same section again, in another case
+    Store(text);
+    TMemIniFile ini(FPath);
+    EXPECT_EQ(ini.ReadSections().size(), 2000u);
+    EXPECT_EQ(ini.ReadSections()[1999], "S1999");
+    EXPECT_EQ(ini.ReadString("s1234", "K", ""), "1234");
+    EXPECT_EQ(ini.ReadSection("S5"), (std::vector<std::string>{"k", "later"}));
+    ini.WriteString("NEW", "a", "1");
+    ini.WriteString("s7", "b", "2");
+    ini.WriteString("new", "c", "3");
+    EXPECT_EQ(ini.ReadSections().size(), 2001u);
+    EXPECT_EQ(ini.ReadSections().back(), "NEW");
+    EXPECT_EQ(ini.ReadSectionValues("New"), (std::vector<TMemIniFile::TKeyValue>{{"a", "1"}, {"c", "3"}}));
+    EXPECT_EQ(ini.ReadString("S7", "b", ""), "2");
 }
 
 TEST_F(IniFile, FailedWriteLeavesOldFileAndNoTemporary)
