@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -151,6 +152,13 @@ int RunSimulate(TSimulateArgs& args)
             if (static_cast<int>(reports.size()) == args.Runs || gSignalled || portGone)
                 break;
         }
+        // The runs are over: a signal from now on must not cut the report short. Once the
+        // handlers are gone it stays pending, and the process ends with its own exit code.
+        sigset_t ending;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGINT);
+        sigaddset(&ending, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     }
     sim.reset();  // removes the link
 

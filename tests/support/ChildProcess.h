@@ -81,6 +81,26 @@ public:
         return line;
     }
 
+    // Reads standard output until it holds `text` (true) or the time is up, the
+    // output ends or the program is gone (false). What is read stays in Output().
+    bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20))
+    {
+        char buffer[4096];
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (FOutput.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            pollfd p{FOut, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0)
+                continue;
+            const ssize_t n = read(FOut, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            FOutput.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
     // Reads standard output to its end and returns the exit code (-1 when the
     // program did not exit normally); a program still running after `limit` is killed.
     int Wait(std::chrono::seconds limit = std::chrono::seconds(60))
