@@ -1,0 +1,210 @@
+// The updater core's frame search on any byte stream, delivered in chunks the
+// fuzzer chooses, during a run with a file loaded.
+//
+// Input: byte 0 answers the core's questions (bit i the i-th question after the
+// start question, which is answered Yes; later ones No); then records of one
+// length byte n and n bytes, each record one delivery of the I/O thread.
+//
+// Properties: no crash or hang; every frame the core acts on carries a valid
+// checksum and comes from the stream in order; every page frame sent answers the
+// request just acted on with the loaded page; after each delivery fewer than 12
+// bytes stay buffered, unless an error ended the delivery, which leaves the
+// frame that caused it in front, reported to the view.
+
+#include "FuzzFixtures.h"
+#include "FuzzSupport.h"
+
+#include "protocol/Frames.h"
+#include "protocol/Updater.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+bool ChecksumHolds(const std::uint8_t* frame, std::size_t size)
+{
+    const auto sent = static_cast<std::uint16_t>(frame[size - 2] | frame[size - 1] << 8);
+    return sent == CalcCrc(0, frame + 1, static_cast<std::uint16_t>(size - 3));
+}
+
+class TFuzzIO : public TLinkIO {
+public:
+    std::vector<TBytes> Sent;
+    bool StopRequested = false;
+    bool IsSuspended = true;
+
+    void Send(const TBytes& data) override { Sent.push_back(data); }
+    void RequestStop() override { StopRequested = true; }
+    void Terminate() override {}
+    void Resume() override { IsSuspended = false; }
+    bool Suspended() const override { return IsSuspended; }
+    bool WaitStopped(int) override { return true; }
+};
+
+class TFuzzPort : public TLinkPort {
+public:
+    TFuzzIO* LastIO = nullptr;
+
+    void SetPortName(const std::string& name) override { FName = name; }
+    const std::string& PortName() const override { return FName; }
+    bool PortOpen() const override { return false; }
+    std::string LastOpenError() const override { return {}; }
+    void Resume() override {}
+    bool Suspended() const override { return false; }
+    void Stop() override {}
+    void WaitFor() override {}
+    std::unique_ptr<TLinkIO> CreateIOThread() override
+    {
+        auto io = std::make_unique<TFuzzIO>();
+        LastIO = io.get();
+        return io;
+    }
+
+private:
+    std::string FName;
+};
+
+// Records what the core acts on and checks it as it happens.
+class TFuzzView : public TUpdaterView {
+public:
+    TFuzzView(std::uint8_t answers, const TUpdateFile& file, const TBytes& stream)
+        : FAnswers(answers), FFile(file), FStream(stream)
+    {
+    }
+
+    std::vector<std::string> RunErrors;
+    std::size_t FramesSent = 0;
+
+    void ShowCaption(const std::string&) override {}
+    void ShowFileName(const std::string&) override {}
+    void ShowVersionLines(const std::vector<std::string>&, const std::vector<std::string>&) override {}
+    void ShowProgress(int position, int max) override { FUZZ_REQUIRE(position >= 0 && position <= std::max(max, 0)); }
+    void ShowIndicator(TIndicatorColour) override {}
+    void ShowProgressCaption(const std::string&) override {}
+    void ShowCheckCancelled(bool, bool) override {}
+    void ShowPortFailed(bool) override {}
+    void ShowRunning(bool) override {}
+    void ShowPrompt(const std::string&) override {}
+    void ClosePrompt() override {}
+    bool AskYesNo(const std::string&, const std::string& question) override
+    {
+        if (question == kStartQuestion)
+            return true;
+        const bool yes = FAsked < 8 && (FAnswers >> FAsked & 1) != 0;
+        ++FAsked;
+        return yes;
+    }
+    void ShowMessage(const std::string&, const std::string&) override {}
+    void ProcessMessages() override {}
+    bool ChooseFile(std::string&) override { return false; }
+    std::optional<std::string> SelectedPort() override { return std::string("fuzz"); }
+
+    void FrameReceived(const std::uint8_t* frame, std::size_t size) override
+    {
+        FUZZ_REQUIRE(size == kStatusFrameSize);
+        FUZZ_REQUIRE(frame[0] == kSync && ChecksumHolds(frame, size));
+        // Taken from the stream in order, each byte acted on at most once.
+        const auto found = std::search(FStream.begin() + static_cast<std::ptrdiff_t>(FCursor), FStream.end(),
+                                       frame, frame + size);
+        FUZZ_REQUIRE(found != FStream.end());
+        FCursor = static_cast<std::size_t>(found - FStream.begin()) + size;
+        FLastReceived.assign(frame, frame + size);
+    }
+
+    void FrameSent(const TBytes& frame) override
+    {
+        ++FramesSent;
+        FUZZ_REQUIRE(FLastReceived.size() == kStatusFrameSize);
+        const TStatusFrame request = TStatusFrame::Decode(FLastReceived.data());
+        FUZZ_REQUIRE(request.Type == kFramePageRequest);
+        const TVarLoadPage* page = FFile.Pages.Find(request.PageNumber());
+        FUZZ_REQUIRE(page != nullptr);
+        FUZZ_REQUIRE(frame.size() == 14 + 2 * page->Words.size());
+        FUZZ_REQUIRE(frame[0] == kSync && frame[1] == kFramePage);
+        FUZZ_REQUIRE((frame[2] | frame[3] << 8) == request.PageWord);
+        FUZZ_REQUIRE(std::equal(page->Header.begin(), page->Header.end(), frame.begin() + 4));
+        for (std::size_t i = 0; i < page->Words.size(); ++i)
+            FUZZ_REQUIRE((frame[12 + 2 * i] | frame[13 + 2 * i] << 8) == page->Words[i]);
+        FUZZ_REQUIRE(ChecksumHolds(frame.data(), frame.size()));
+    }
+
+    void RunError(const std::string& message) override { RunErrors.push_back(message); }
+
+private:
+    std::uint8_t FAnswers;
+    int FAsked = 0;
+    const TUpdateFile& FFile;
+    const TBytes& FStream;
+    std::size_t FCursor = 0;
+    TBytes FLastReceived;
+};
+
+bool IsRunErrorText(const std::string& message)
+{
+    return message == kHwError || message == kSwError || message == kDefectiveError ||
+           message.starts_with(kPageError);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static TScratchDir scratch;
+    static const TBytes packed = fixture::PackedFile();
+    static const TUpdateFile file = ParseUpdateFile(packed.data(), packed.size());
+    static const std::string path = [] {
+        const std::string p = scratch / "fixture.upk";
+        WriteFileBytes(p, packed.data(), packed.size());
+        return p;
+    }();
+
+    if (size == 0)
+        return 0;
+    TBytes stream;  // everything delivered so far, in order
+    TFuzzView view(data[0], file, stream);
+    TFuzzPort* port = nullptr;
+    TUpdater updater(view, [&port] {
+        auto p = std::make_unique<TFuzzPort>();
+        port = p.get();
+        return p;
+    });
+    updater.LinkSetUp();
+    updater.SetFileNameEdit(path);
+    updater.SetDialogFileName(path);
+    updater.ActionProgramExecute();
+    FUZZ_REQUIRE(updater.Running() && updater.PageSize() == file.PageSize);
+    port->OnOpen();  // the connector's open step
+    TFuzzIO* io = port->LastIO;
+    FUZZ_REQUIRE(io != nullptr && io->OnReceive);
+
+    TBytes buffer;
+    std::size_t pos = 1;
+    // The real I/O thread delivers nothing more once asked to stop, nor after a delivery raised.
+    while (pos < size && !io->StopRequested) {
+        const std::size_t n = std::min<std::size_t>(data[pos], size - pos - 1);
+        const std::uint8_t* chunk = data + pos + 1;
+        pos += 1 + n;
+        if (n == 0)
+            continue;
+        stream.insert(stream.end(), chunk, chunk + n);
+        buffer.insert(buffer.end(), chunk, chunk + n);
+        try {
+            io->OnReceive(buffer);
+        } catch (const EError& e) {
+            FUZZ_REQUIRE(IsRunErrorText(e.Message()));
+            FUZZ_REQUIRE(view.RunErrors.size() == 1 && view.RunErrors.back() == e.Message());
+            FUZZ_REQUIRE(updater.LastError() == e.Message());
+            FUZZ_REQUIRE(buffer.size() >= kStatusFrameSize && IsValidStatusFrame(buffer.data()));
+            break;
+        }
+        FUZZ_REQUIRE(buffer.size() < kStatusFrameSize);
+        FUZZ_REQUIRE(view.RunErrors.empty());
+    }
+    FUZZ_REQUIRE(io->Sent.size() == view.FramesSent);
+    return 0;
+}
