@@ -95,7 +95,7 @@ protected:
         return FReport;
     }
 
-    TFormSetup Setup() const
+    TFormSetup FormSetup() const
     {
         TFormSetup setup;
         setup.SettingsPath = SettingsFile();
@@ -125,7 +125,7 @@ protected:
 TEST_F(WindowEndToEndTest, StartUpdatesTheInstrumentTwiceOnTheSamePort)
 {
     StartSimulator(Instrument());
-    TFormProgFrm form(nullptr, Setup());
+    TFormProgFrm form(nullptr, FormSetup());
     ShowMsgFrm = new TShowMsgFrm();
     TVisibilityLog prompt;
     ShowMsgFrm->installEventFilter(&prompt);
@@ -202,7 +202,7 @@ TEST_F(WindowEndToEndTest, ClosingMidRunEndsPromptlyAndWritesTheSettings)
         }
     });
     driver.start();
-    EXPECT_EQ(RunProgram(Setup()), 0);
+    EXPECT_EQ(RunProgram(FormSetup()), 0);
     driver.stop();
     ASSERT_TRUE(closed);
     // The I/O thread gets 5 s to stop, then the connector closes the port.
@@ -242,7 +242,7 @@ TEST_F(WindowEndToEndTest, ClosingWhileAQuestionIsOpenEndsCleanly)
     });
     QElapsedTimer elapsed;
     elapsed.start();
-    EXPECT_EQ(RunProgram(Setup()), 0);
+    EXPECT_EQ(RunProgram(FormSetup()), 0);
     EXPECT_TRUE(started);
     EXPECT_TRUE(asked);
     EXPECT_LT(elapsed.elapsed(), 15000);
