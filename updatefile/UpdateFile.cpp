@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
 
 namespace {
 
@@ -88,47 +90,56 @@ void CheckDeclaredContent(const TBootFileHeader& h, const TLayout& l, std::uint6
                      Str(l.PagesEnd) + " bytes");
 }
 
-// How many bytes from the front decide the parse of a file with this header.
-std::uint64_t ReadLimit(const TBootFileHeader& h)
+// Appends up to `count` further bytes of the input to `out`, fewer only at its end.
+using TFill = std::function<std::size_t(TBytes& out, std::size_t count)>;
+
+std::string NotEnoughMemory(const std::string& path, std::uint64_t bytes)
 {
-    if (!HasMagic(h) || h.HwListCount > kMaxHwListCount)
-        return kBootFileHeaderSize;
-    return std::max(kMinFileSizeBase + h.HwListCount, LayoutOf(h).PagesEnd);
+    return (path.empty() ? std::string("update file") : path) + ": not enough memory to read " + Str(bytes) + " bytes";
 }
 
-}  // namespace
-
-TUpdateFile ParseUpdateFile(const std::uint8_t* data, std::size_t size, std::string path)
+// Reads the input front to back, taking the pages one at a time, so the file's bytes are
+// held once, in the page table, and never as a whole as well. `declared` follows how many
+// bytes the file is known to need.
+TUpdateFile Parse(const TFill& fill, const std::string& path, std::uint64_t& declared)
 {
-    const std::uint64_t fileSize = size;
-    if (fileSize < kBootFileHeaderSize)
-        throw EBadFormat("file is " + Str(fileSize) + " bytes long, shorter than the " +
+    TBytes front;
+    fill(front, kBootFileHeaderSize);
+    if (front.size() < kBootFileHeaderSize)
+        throw EBadFormat("file is " + Str(front.size()) + " bytes long, shorter than the " +
                          Str(kBootFileHeaderSize) + "-byte header");
 
-    const TBootFileHeader h = DecodeHeader(data);
+    const TBootFileHeader h = DecodeHeader(front.data());
     if (!HasMagic(h))
         throw EBadFormat("no \"BOOT_FILE\" mark at the start of the file");
     if (h.HwListCount > kMaxHwListCount)
         throw EBadFormat("hardware list of " + Str(h.HwListCount) + " entries, at most " +
                          Str(kMaxHwListCount) + " are allowed");
+
+    // The front: the header, the lists and the word after them, and at least the minimum length.
+    // A front that ends early is the whole file.
     const std::uint64_t minSize = kMinFileSizeBase + h.HwListCount;
-    if (fileSize < minSize)
-        throw EBadFormat("file is " + Str(fileSize) + " bytes long, at least " + Str(minSize) +
+    const TLayout layout = LayoutOf(h);
+    const std::uint64_t frontEnd = std::max(minSize, layout.WordEnd);
+    declared = std::max(frontEnd, layout.PagesEnd);
+    fill(front, static_cast<std::size_t>(frontEnd - front.size()));
+    if (front.size() < minSize)
+        throw EBadFormat("file is " + Str(front.size()) + " bytes long, at least " + Str(minSize) +
                          " are required");
 
     // Without pages the page size is only stored; with pages it must leave room for the
     // page header and fit a page frame.
-    const TLayout layout = LayoutOf(h);
     if (h.PageCount > 0 && h.PageSize < kPageHeaderSize)
         throw EBadFormat("page size " + Str(h.PageSize) + " is smaller than the " +
                          Str(kPageHeaderSize) + "-byte page header");
     if (h.PageCount > 0 && layout.Words > kMaxPageWords)
         throw EBadFormat("page size " + Str(h.PageSize) + " gives " + Str(layout.Words) +
                          " words per page, at most " + Str(kMaxPageWords) + " fit in a page frame");
-    CheckDeclaredContent(h, layout, fileSize);
+    if (front.size() < frontEnd)
+        CheckDeclaredContent(h, layout, front.size());
 
     TUpdateFile file;
-    file.Path = std::move(path);
+    file.Path = path;
     file.Header = h;
     file.HwMinor = h.HwMinor;
     file.HwRevision = h.HwRevision;
@@ -136,37 +147,73 @@ TUpdateFile ParseUpdateFile(const std::uint8_t* data, std::size_t size, std::str
     file.PageSize = h.PageSize;
     file.PageCount = h.PageCount;
 
-    const std::uint8_t* p = data + kBootFileHeaderSize;
+    const std::uint8_t* p = front.data() + kBootFileHeaderSize;
     file.HwRevisions.reserve(h.HwListCount);
     for (std::uint16_t i = 0; i < h.HwListCount; ++i, p += 2)
         file.HwRevisions.push_back(ReadU16(p));
     file.SwVersions.reserve(h.SwListCount);
     for (std::uint16_t i = 0; i < h.SwListCount; ++i, p += 2)
         file.SwVersions.push_back(ReadU16(p));
-    p += 2;  // a word that carries nothing
 
+    // Page bytes that came with the front are used first; then the input is read a page at a time.
+    std::size_t frontUsed = static_cast<std::size_t>(layout.WordEnd);
+    TBytes record;
     for (std::int32_t k = 0; k < h.PageCount; ++k) {
+        record.clear();
+        const std::size_t fromFront = std::min<std::size_t>(front.size() - frontUsed, layout.PageLength);
+        record.insert(record.end(), front.begin() + frontUsed, front.begin() + frontUsed + fromFront);
+        frontUsed += fromFront;
+        if (record.size() < layout.PageLength)
+            fill(record, static_cast<std::size_t>(layout.PageLength - record.size()));
+        if (record.size() < layout.PageLength)
+            CheckDeclaredContent(h, layout, layout.WordEnd + k * layout.PageLength + record.size());
+
         TVarLoadPage page;
-        std::memcpy(page.Header.data(), p, kPageHeaderSize);
-        p += kPageHeaderSize;
-        page.Words.reserve(layout.Words);
-        for (std::uint32_t i = 0; i < layout.Words; ++i, p += 2)
-            page.Words.push_back(ReadU16(p));
+        std::memcpy(page.Header.data(), record.data(), kPageHeaderSize);
+        page.Words.resize(layout.Words);
+        const std::uint8_t* w = record.data() + kPageHeaderSize;
+        for (std::uint32_t i = 0; i < layout.Words; ++i, w += 2)
+            page.Words[i] = ReadU16(w);
         file.Pages.Insert(k, std::move(page));
     }
     return file;
 }
 
+// Parse, with running out of memory turned into an error the operator can read; by the
+// time it is raised, what was read so far is gone.
+template <class TOpen>
+TUpdateFile ParseGuarded(const std::string& path, TOpen open)
+{
+    std::uint64_t declared = kBootFileHeaderSize;
+    try {
+        return open(declared);
+    } catch (const std::bad_alloc&) {
+        throw EError(NotEnoughMemory(path, declared));
+    }
+}
+
+}  // namespace
+
+TUpdateFile ParseUpdateFile(const std::uint8_t* data, std::size_t size, std::string path)
+{
+    std::size_t offset = 0;
+    const TFill fill = [&](TBytes& out, std::size_t count) {
+        const std::size_t n = std::min(count, size - offset);
+        out.insert(out.end(), data + offset, data + offset + n);
+        offset += n;
+        return n;
+    };
+    return ParseGuarded(path, [&](std::uint64_t& declared) { return Parse(fill, path, declared); });
+}
+
 TUpdateFile ReadUpdateFile(const std::string& path)
 {
-    // Read only as far as the parser can look, so a large file that is no update
+    // Read only as far as the parser asks, so a large file that is no update
     // file, or a device that never ends, costs no more than its header.
-    TFileReader file(path);
-    TBytes bytes;
-    file.ReadInto(bytes, kBootFileHeaderSize);
-    if (bytes.size() == kBootFileHeaderSize)
-        file.ReadInto(bytes, ReadLimit(DecodeHeader(bytes.data())) - bytes.size());
-    return ParseUpdateFile(bytes.data(), bytes.size(), path);
+    return ParseGuarded(path, [&path](std::uint64_t& declared) {
+        TFileReader file(path);
+        return Parse([&file](TBytes& out, std::size_t count) { return file.ReadInto(out, count); }, path, declared);
+    });
 }
 
 std::string HardwareLine(std::uint8_t hwMajor, std::uint16_t hwMinor, std::uint16_t entry)

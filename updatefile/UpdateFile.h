@@ -89,6 +89,9 @@ private:
 // Pure readers: a complete result or an exception, nothing half-read.
 // ParseUpdateFile raises EBadFormat; ReadUpdateFile also raises
 // EError("<path>: <system reason>") when the file cannot be opened or read.
+// Both raise EError("<path>: not enough memory to read <n> bytes") when the
+// pages the header declares do not fit in memory. The file is read a page at
+// a time: its bytes are held once, in the page table.
 TUpdateFile ParseUpdateFile(const std::uint8_t* data, std::size_t size, std::string path = {});
 TUpdateFile ReadUpdateFile(const std::string& path);
 

@@ -1,3 +1,4 @@
+#include "AllocationBudget.h"
 #include "support/Files.h"
 #include "updatefile/UpdateFile.h"
 
@@ -421,6 +422,31 @@ TEST(ReadUpdateFile, BadFormatCarriesTheDetail)
         EXPECT_EQ(e.Message(), "Bad file format.");
         EXPECT_EQ(e.Detail(), "file is 100 bytes long, at least 282 are required");
     }
+}
+
+// Declared pages that do not fit in memory: a clear error naming the file and the size,
+// whether the memory runs out at the first page or half-way.
+TEST(ReadUpdateFile, NotEnoughMemoryIsAnErrorNamingTheFile)
+{
+    TTempDir dir;
+    const TBytes bytes = WithPages(2048, 64).Build();
+    WriteBytes(dir / "big.upk", bytes);
+    const std::string expected = dir / "big.upk" + ": not enough memory to read 131100 bytes";
+    for (const std::size_t budget : {std::size_t{1000}, std::size_t{64 * 1024}}) {
+        SCOPED_TRACE(budget);
+        std::string message;
+        try {
+            TAllocationBudget limit(budget);
+            ReadUpdateFile(dir / "big.upk");
+        } catch (const EBadFormat& e) {
+            message = "bad format: " + e.Detail();
+        } catch (const EError& e) {
+            message = e.Message();
+        }
+        EXPECT_EQ(message, expected);
+    }
+    // With the memory there, the same file reads.
+    EXPECT_EQ(ReadUpdateFile(dir / "big.upk").Pages.Count(), 64u);
 }
 
 // ---- Lines --------------------------------------------------------------------
