@@ -190,6 +190,9 @@ public:
 
     void RunError(const std::string& message) override { Error = message; }
 
+    // A run on a line that is gone could only end by the frame time-out.
+    void LineHungUp(const std::string& message) override { Error = message; }
+
     void FileReadFailed(const std::string&, const std::string& reason) override { Error = reason; }
 
     void Say(const std::string& text)

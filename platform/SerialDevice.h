@@ -64,6 +64,9 @@ public:
 
     void Close();  // cancels what is pending and sets its events; idempotent
     bool IsOpen() const;
+    // The line was hung up under the open port (a USB adapter pulled, the far end of a
+    // pseudo-terminal closed): every read and write from now on fails. Any thread.
+    bool HungUp() const;
     int LastError() const;  // errno of the last failed operation
 
 private:

@@ -601,6 +601,12 @@ bool TSerialDevice::IsOpen() const
     return FImpl->Open;
 }
 
+bool TSerialDevice::HungUp() const
+{
+    std::lock_guard guard(FImpl->Mutex);
+    return FImpl->HungUp;
+}
+
 int TSerialDevice::LastError() const
 {
     std::lock_guard guard(FImpl->Mutex);

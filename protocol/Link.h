@@ -19,6 +19,9 @@ public:
     // Receive callback, run in the main thread with the receive buffer; the
     // callee erases from the front what it has dealt with.
     std::function<void(TBytes& buffer)> OnReceive;
+    // Run once in the main thread when the port's line hangs up under the
+    // thread, with "<port>: the line was hung up"; nothing is read after it.
+    std::function<void(const std::string& message)> OnHangUp;
 
     virtual void Send(const TBytes& data) = 0;
     virtual void RequestStop() = 0;

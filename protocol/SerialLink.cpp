@@ -15,6 +15,10 @@ public:
             if (OnReceive)
                 OnReceive(buffer);
         };
+        FUnit->OnHangUp = [this](TIOUnit*, const std::string& message) {
+            if (OnHangUp)
+                OnHangUp(message);
+        };
     }
 
     void Send(const TBytes& data) override { FUnit->Send(data); }

@@ -349,9 +349,17 @@ void TUpdater::StartLink()
     FLastError.clear();
     FIOThread = FConnector->CreateIOThread();
     FIOThread->OnReceive = [this](TBytes& buffer) { ParseFrames(buffer); };
+    FIOThread->OnHangUp = [this](const std::string& message) { PortHungUp(message); };
     FView.ShowPrompt(FTitle);
     if (FIOThread->Suspended())
         FIOThread->Resume();
+}
+
+// Nothing more can arrive on the line; the front-end decides whether the run ends here.
+void TUpdater::PortHungUp(const std::string& message)
+{
+    if (FRunning)
+        FView.LineHungUp(message);
 }
 
 void TUpdater::PortError()

@@ -42,6 +42,7 @@ public:
     virtual void FrameReceived(const std::uint8_t* /*frame*/, std::size_t /*size*/) {}
     virtual void FrameSent(const TBytes& /*frame*/) {}
     virtual void RunError(const std::string& /*message*/) {}       // an error ended the I/O thread
+    virtual void LineHungUp(const std::string& /*message*/) {}     // the port's line went away mid-run
     virtual void FileReadFailed(const std::string& /*path*/, const std::string& /*reason*/) {}
 };
 
@@ -99,6 +100,7 @@ public:
     void PortError();
     void PortClosed();
     void StartLink();
+    void PortHungUp(const std::string& message);
 
     // State.
     const std::string& Title() const { return FTitle; }

@@ -93,6 +93,10 @@ void TIOUnit::Execute()
             // Every pass delivers, bytes or not, so the main thread hears from
             // this thread at least once per read time-out.
             Synchronize(deliverStep);
+            if (LineHungUp()) {
+                FEvents[ioReadNext].Reset();
+                break;
+            }
             StartRead();
             break;
         case ioWriteDone:
@@ -108,6 +112,20 @@ void TIOUnit::Execute()
             break;
         }
     }
+}
+
+// A hung-up line fails every read from now on: say so once, rather than let the
+// owner wait for bytes that cannot come.
+bool TIOUnit::LineHungUp()
+{
+    if (!FPort->HungUp())
+        return false;
+    const std::string message = FPort->Path() + ": the line was hung up";
+    Synchronize([this, &message] {
+        if (OnHangUp)
+            OnHangUp(this, message);
+    });
+    return true;
 }
 
 void TIOUnit::StartRead()

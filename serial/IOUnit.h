@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 // The worker that moves bytes between an open port and two buffers: received
 // bytes are offered to OnReceive in the main thread, bytes handed to Send are
@@ -18,10 +19,13 @@
 // thread while this thread waits, which is what keeps the buffers apart. The
 // port is borrowed: never configured or closed here, and it must outlive this
 // object. Destruction waits for a read or write still in flight to end (by the
-// port's time-outs, or at once when the port closes).
+// port's time-outs, or at once when the port closes). A hang-up of the line is
+// handed to OnHangUp in the main thread once; the thread then reads no more and
+// waits for its stop.
 class TIOUnit : public TThread {
 public:
     using TReceiveEvent = std::function<void(TIOUnit* sender, TBytes& buffer)>;
+    using THangUpEvent = std::function<void(TIOUnit* sender, const std::string& message)>;
 
     TIOUnit(bool createSuspended, TPortHandle port);
     ~TIOUnit() override;
@@ -31,6 +35,7 @@ public:
     TEvent& GetStoppedEvent() { return FEvents[ioStopped]; }
 
     TReceiveEvent OnReceive;
+    THangUpEvent OnHangUp;  // "<port path>: the line was hung up"
 
     // Event indices, in priority order.
     enum { ioStop = 0, ioReadDone = 1, ioReadNext = 2, ioWriteDone = 3, ioWriteNext = 4, ioStopped = 5, ioEventCount = 6 };
@@ -40,6 +45,7 @@ protected:
 
 private:
     void DeliverReceived();
+    bool LineHungUp();
     void StartRead();
     void WriteNext();
 

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -196,6 +197,27 @@ TEST_F(FlashCommandTest, SilentInstrumentTimesOut)
     auto flash = Flash(sim->FirstLine(), {"--timeout", "1"});
     EXPECT_EQ(flash->Wait(), 1);
     EXPECT_NE(flash->Err().find("no valid frame"), std::string::npos) << flash->Err();
+}
+
+// The instrument's end of the line goes away mid-run (the simulator killed, as an adapter
+// pulled): the run ends on the hang-up with the port named, not on the frame time-out.
+TEST_F(FlashCommandTest, LineHungUpMidRunEndsTheRunWithThePort)
+{
+    auto sim = Simulator({"--write-ms", "300"});
+    const std::string port = sim->FirstLine();
+    auto flash = Flash(port, {"--timeout", "30", "--trace", "trace.txt"});
+    // Mid-run: the first page has been reported written.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ReadText(FDir / "trace.txt").find("progress 0") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadText(FDir / "trace.txt");
+        std::this_thread::sleep_for(10ms);
+    }
+    sim.reset();  // killed; its pty goes with it
+    std::string out;
+    EXPECT_EQ(flash->Wait(&out), 1) << out;
+    EXPECT_NE(flash->Err().find(port + ": the line was hung up"), std::string::npos) << flash->Err();
+    EXPECT_EQ(flash->Err().find("no valid frame"), std::string::npos) << flash->Err();
+    EXPECT_NE(out.find("Program loading into device is made not completely!"), std::string::npos) << out;
 }
 
 TEST_F(FlashCommandTest, BadFileExitsTwo)

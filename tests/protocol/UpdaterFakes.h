@@ -78,6 +78,8 @@ public:
     }
     std::optional<std::string> SelectedPort() override { return Port; }
     void RunError(const std::string& m) override { Errors.push_back(m); }
+    void LineHungUp(const std::string& m) override { HangUps.push_back(m); }
+    std::vector<std::string> HangUps;
 };
 
 // An I/O thread that records what the core asks of it.

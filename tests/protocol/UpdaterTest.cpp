@@ -648,4 +648,21 @@ TEST_F(UpdaterTest, CancelledChooserChangesNothing)
     EXPECT_EQ(Updater->Caption(), "Software Update");
 }
 
+// A hung-up line is told to the front-end while a run goes on; the core itself ends nothing,
+// and after the run it is no news.
+TEST_F(UpdaterTest, HangUpDuringARunIsToldToTheView)
+{
+    StartRun();
+    Deliver(Request(0));
+    ASSERT_TRUE(Port->LastIO->OnHangUp);
+    Port->LastIO->OnHangUp("/dev/pts/3: the line was hung up");
+    EXPECT_EQ(View.HangUps, std::vector<std::string>{"/dev/pts/3: the line was hung up"});
+    EXPECT_TRUE(View.Running);
+    EXPECT_TRUE(View.Messages.empty());
+
+    Updater->ExecuteActionStop();
+    Port->LastIO->OnHangUp("/dev/pts/3: the line was hung up");
+    EXPECT_EQ(View.HangUps.size(), 1u);
+}
+
 }  // namespace

@@ -278,4 +278,28 @@ TEST_F(IOUnitTest, DestroyedWithReadInFlightLeavesThePortIdle)
     FDevice->Close();
 }
 
+// A line hung up under the port is told once, with the port's path, after the bytes that
+// came before it; the thread then reads no more, so it hands over no further steps.
+TEST_F(IOUnitTest, HangUpIsToldOnceAfterTheLastBytes)
+{
+    std::vector<std::string> hangUps;
+    FUnit->OnHangUp = [&](TIOUnit* sender, const std::string& message) {
+        EXPECT_EQ(sender, FUnit.get());
+        EXPECT_EQ(FOffered.size(), 1u) << "the bytes first";
+        hangUps.push_back(message);
+    };
+    FReply = [](TBytes& buffer) { buffer.clear(); };
+    FUnit->Resume();
+    ASSERT_TRUE(PumpSteps(1));
+    ASSERT_TRUE(FPty.Write(Bytes("last")));
+    ASSERT_TRUE(PumpUntil([&] { return !FOffered.empty(); }));
+    FPty.HangUp();
+    ASSERT_TRUE(PumpUntil([&] { return !hangUps.empty(); }));
+    EXPECT_EQ(hangUps, std::vector<std::string>{FPty.SlavePath() + ": the line was hung up"});
+    EXPECT_EQ(PumpFor(300), 0);
+    EXPECT_EQ(hangUps.size(), 1u);
+    FUnit->RequestStop();
+    EXPECT_TRUE(FUnit->GetStoppedEvent().Wait(kGenerousMs));
+}
+
 }  // namespace

@@ -100,6 +100,16 @@ public:
     TPty& operator=(const TPty&) = delete;
 
     const std::string& Error() const { return FError; }  // empty when set up
+    // Hangs the line up under the port, as a pulled adapter does; the test's own slave
+    // descriptor goes too, since it would keep the pair alive.
+    void HangUp()
+    {
+        for (int* fd : {&FMaster, &FSlave}) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
+        }
+    }
     const std::string& SlavePath() const { return FPath; }
     int Master() const { return FMaster; }
 
