@@ -41,6 +41,7 @@ struct TFlashOptions {
     bool SkipHwCheck = false;
     bool SkipSwCheck = false;
     bool Quiet = false;
+    bool LowLatency = false;
     double Timeout = 30;
     double OpenTimeout = 10;
     std::string Trace;
@@ -276,6 +277,7 @@ int RunFlash(const TFlashOptions& options)
     TUpdater updater(view, CreateSerialLink, "upk flash");
     updater.LinkSetUp();
     view.Link = updater.Connector();
+    updater.Connector()->SetLowLatency(options.LowLatency);
     updater.SetFileNameEdit(path);
     updater.SetDialogFileName(path);
     if (options.SkipHwCheck)
@@ -386,6 +388,8 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
     cmd->add_flag("--skip-sw-check", options->SkipSwCheck,
                   "Waive the software version test beforehand (as an earlier Yes would)");
     cmd->add_flag("--quiet,-q", options->Quiet, "Print only the final message and errors");
+    cmd->add_flag("--low-latency", options->LowLatency,
+                  "Hand each request on 1 ms after the line falls silent instead of 20 ms (faster on small pages)");
     cmd->add_option("--timeout", options->Timeout, "Stop when no valid frame arrives for this many seconds")
         ->default_val(30)
         ->check(Seconds());

@@ -45,6 +45,9 @@ public:
     std::function<void()> OnClose;
 
     virtual void SetPortName(const std::string& name) = 0;
+    // Low latency: each later open gives the port a read interval of a few byte
+    // times instead of the usual 20 ms, so a request is handed on as soon as it has arrived.
+    virtual void SetLowLatency(bool /*on*/) {}
     virtual const std::string& PortName() const = 0;
     virtual bool PortOpen() const = 0;
     // Why the last open attempt failed ("/dev/ttyUSB0: Permission denied"); empty when none did.

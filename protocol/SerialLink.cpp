@@ -56,6 +56,7 @@ public:
     }
 
     void SetPortName(const std::string& name) override { FConnector.SetPortName(name); }
+    void SetLowLatency(bool on) override { FConnector.SetTimeouts(on ? LowLatencyTimeouts() : TCommTimeouts{}); }
     const std::string& PortName() const override { return FConnector.PortName(); }
     bool PortOpen() const override { return FConnector.Port() != nullptr; }
     std::string LastOpenError() const override { return FConnector.LastError(); }
@@ -70,6 +71,13 @@ private:
 };
 
 }  // namespace
+
+TCommTimeouts LowLatencyTimeouts()
+{
+    TCommTimeouts timeouts;
+    timeouts.ReadIntervalMs = 1;
+    return timeouts;
+}
 
 std::unique_ptr<TLinkPort> CreateSerialLink()
 {

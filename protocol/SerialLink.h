@@ -1,8 +1,13 @@
 #pragma once
 
+#include "platform/SerialDevice.h"
 #include "protocol/Link.h"
 
 #include <memory>
 
 // The real link: a TComConnector, created suspended, whose I/O threads are TIOUnits.
 std::unique_ptr<TLinkPort> CreateSerialLink();
+
+// The port's time-outs in the low-latency mode: a read ends 1 ms (about four
+// byte times at 38400 baud) after the line falls silent; the rest as usual.
+TCommTimeouts LowLatencyTimeouts();

@@ -117,7 +117,7 @@ void TComConnector::OpenPort()
             FPort = &FDevice->Device();
             FPort->SetQueueSizes(kQueueBytes, kQueueBytes);
             FPort->SetLineSettings();
-            FPort->SetTimeouts(TCommTimeouts{});
+            FPort->SetTimeouts(FTimeouts);
             FPort->SetDtr(true);
             FPort->ArmDsrEvents();
         } catch (const EAbort&) {

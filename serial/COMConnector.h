@@ -52,6 +52,9 @@ public:
     ~TComConnector() override;
 
     void SetPortName(const std::string& name);  // main thread; a different name makes the loop reopen
+    // The time-outs every later open gives the port; main thread. The defaults are the port's usual ones.
+    void SetTimeouts(const TCommTimeouts& timeouts) { FTimeouts = timeouts; }
+    const TCommTimeouts& Timeouts() const { return FTimeouts; }
     void Stop();                                // Terminate, raise ccStop, resume if suspended
 
     TPortHandle Port() const { return FPort; }          // the open port, nullptr while closed
@@ -94,4 +97,5 @@ private:
     std::string FPortName;
     bool FDsr = false;
     std::string FLastError;
+    TCommTimeouts FTimeouts;
 };

@@ -258,6 +258,9 @@ void TFormProgFrm::ReadSettings()
     if (portIndex >= 0 && portIndex < 4)
         ComboBox1->setCurrentIndex(portIndex < ComboBox1->count() ? portIndex : -1);
 
+    // Asked for only by hand in the settings file; the port then answers requests sooner.
+    FUpdater->Connector()->SetLowLatency(FSettings->ReadInteger("Common", "LowLatency", 0) == 1);
+
     FUpdater->SetFileNameEdit(FSettings->ReadString("Common", "FileName", ""));
     FUpdater->SetDialogFileName(FileNameEdit->text().toStdString());
 

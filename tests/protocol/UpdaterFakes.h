@@ -136,6 +136,7 @@ public:
         FLog.push_back("port name '" + name + "'");
     }
     const std::string& PortName() const override { return Name; }
+    void SetLowLatency(bool on) override { FLog.push_back(on ? "low latency on" : "low latency off"); }
     bool PortOpen() const override { return false; }
     std::string LastOpenError() const override { return {}; }
     void Resume() override { IsSuspended = false; FLog.push_back("connector resume"); }

@@ -6,6 +6,7 @@
 #include "shell/Shape.h"
 #include "shell/ShowMsg.h"
 #include "ShellSupport.h"
+#include "protocol/UpdaterFakes.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -371,6 +372,29 @@ TEST_F(ProgFormTest, TheButtonLosesItsHintAtTheFirstStartAndTurnsBack)
     EXPECT_EQ(messages[0].toStdString(), kIncompleteMessage);
     // Only a successful open turns the list back.
     EXPECT_EQ(form.ComboBox1->palette().color(QPalette::Button), QColor(Qt::red));
+}
+
+// The low-latency mode is asked for only by hand, in the settings file.
+TEST_F(ProgFormTest, LowLatencyOnlyWhenTheSettingsFileAsksForIt)
+{
+    const struct {
+        const char* Common;
+        const char* Expected;
+    } cases[] = {{"", "low latency off"}, {"LowLatency=1\r\n", "low latency on"}, {"LowLatency=yes\r\n", "low latency off"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Common);
+        WriteSettings(std::string("[Common]\r\n") + c.Common);
+        std::vector<std::string> log;
+        TFormSetup setup;
+        setup.SettingsPath = SettingsFile();
+        setup.SysfsRoot = FDir / "no-sysfs";
+        setup.PortFactory = [&log] { return std::make_unique<TFakePort>(log); };
+        TFormProgFrm form(nullptr, setup);
+        EXPECT_NE(std::find(log.begin(), log.end(), c.Expected), log.end());
+        form.FormDestroy();
+        // Kept as it was written; the window never writes it.
+        EXPECT_EQ(ReadText(SettingsFile()).find("LowLatency") != std::string::npos, *c.Common != 0);
+    }
 }
 
 }  // namespace
