@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Time and peak memory of reading update files with `upk info`: 1 MB, 16 MB and
-# the largest the format allows (65535 pages of 65534 bytes, about 4.3 GB).
+# the largest the format allows (65535 pages of 65532 bytes, the largest page a frame can carry; about 4.3 GB).
 #   bench/reader_cost.sh [BUILD_DIR] [--no-largest]
 # BUILD_DIR defaults to build/release (built here). The files are made in a
 # scratch folder under /var/tmp (the largest needs about 4.3 GB of disk) and
@@ -59,5 +59,5 @@ make_file 4096 256 "$work/1mb.upk" && measure "4096 pages x 256" "$work/1mb.upk"
 make_file 4096 4096 "$work/16mb.upk" && measure "4096 pages x 4096" "$work/16mb.upk"
 rm -f "$work"/*mb.upk
 if [[ $largest == yes ]]; then
-  make_file 65535 65534 "$work/largest.upk" && measure "65535 pages x 65534 (largest)" "$work/largest.upk"
+  make_file 65535 65532 "$work/largest.upk" && measure "65535 pages x 65532 (largest)" "$work/largest.upk"
 fi

@@ -28,7 +28,7 @@ upk=$PWD/$build/bin/upk
 work=$(mktemp -d)
 SIM_PID=
 cleanup() {
-  [[ -n $SIM_PID ]] && kill "$SIM_PID" 2>/dev/null || true
+  [[ -n ${SIM_PID:-} ]] && kill "$SIM_PID" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,7 +45,7 @@ for shape in 264x256 1032x128 4104x32; do
     rm -f "$work/report.json"
     coproc SIM { exec "$upk" simulate --pty --link "$work/tty" --start-on-open --expect "$work/f.upk" \
       --order "$order" --report "$work/report.json" 2>/dev/null; }
-    SIM_PID=$SIM_PID
+    SIM_PID=${SIM_PID:-}
     read -r -t 30 -u "${SIM[0]}" _
     /usr/bin/time -f '%U %S %M' -o "$work/time.txt" \
       "$upk" flash --port "$work/tty" --yes --quiet "${flash_options[@]}" "$work/f.upk" >/dev/null
@@ -62,10 +62,10 @@ for shape in 264x256 1032x128 4104x32; do
 done
 
 # Ten seconds with the port open and nobody talking.
-coproc SIM { exec "$upk" simulate --pty --link "$work/tty" --silent --pages 4 2>/dev/null; }
-SIM_PID=$SIM_PID
-read -r -t 30 -u "${SIM[0]}" _
-"$upk" flash --port "$work/tty" --yes --timeout 60 "${flash_options[@]}" "$work/f.upk" >"$work/idle.log" 2>&1 &
+coproc SIM { exec "$upk" simulate --pty --silent --pages 4 2>"$work/idle-sim.log"; }
+SIM_PID=${SIM_PID:-}
+read -r -t 30 -u "${SIM[0]}" idle_port || { echo "the silent simulator did not start:" >&2; cat "$work/idle-sim.log" >&2; exit 1; }
+"$upk" flash --port "$idle_port" --yes --timeout 60 "${flash_options[@]}" "$work/f.upk" >"$work/idle.log" 2>&1 &
 flash=$!
 until grep -q "is open" "$work/idle.log" 2>/dev/null; do
   kill -0 "$flash" 2>/dev/null || { echo "upk flash ended early:" >&2; cat "$work/idle.log" >&2; exit 1; }
@@ -76,7 +76,8 @@ before=$(ticks)
 sleep 10
 after=$(ticks)
 kill -INT "$flash"; wait "$flash" || true
-kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; SIM_PID=
+if [[ -n $SIM_PID ]]; then kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; fi
+SIM_PID=
 awk -v b="$before" -v a="$after" -v hz="$(getconf CLK_TCK)" 'BEGIN {
   printf "idle, port open, instrument silent, 10 s: CPU %.3f s (%.3f %%, target about 0)\n", (a - b) / hz, 100 * (a - b) / hz / 10
 }'
