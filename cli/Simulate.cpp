@@ -253,6 +253,9 @@ void AddSimulateCommand(CLI::App& app, TCommandRun& run)
     sim->add_option("--garbage", o.Garbage, "Chance of random bytes (never 0x55) before each frame sent")
         ->type_name("P")
         ->check(CLI::Range(0.0, 1.0));
+    sim->add_option("--split", o.Split, "Chance of a frame sent in two parts 5 ms apart (a pause inside the frame)")
+        ->type_name("P")
+        ->check(CLI::Range(0.0, 1.0));
     sim->add_option("--corrupt", o.Corrupt, "Chance of a page request with a broken checksum (then a time-out and a retry)")
         ->type_name("P")
         ->check(CLI::Range(0.0, 1.0));

@@ -100,6 +100,7 @@ void ValidateSimOptions(const TSimOptions& options)
     RequireRange(options.Retries, 0, 1000000, "--retries");
     RequireRange(options.Flags, 0, 15, "--flags");
     RequireChance(options.Garbage, "--garbage");
+    RequireChance(options.Split, "--split");
     RequireChance(options.Corrupt, "--corrupt");
     RequireChance(options.Drop, "--drop");
 

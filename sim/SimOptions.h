@@ -44,6 +44,7 @@ struct TSimOptions {
     // Faults
     std::uint32_t Seed = 1;     // of the first run; each further run takes the next number
     double Garbage = 0;         // chance of a burst of noise before each frame sent
+    double Split = 0;           // chance of a frame sent in two parts with a pause between them
     double Corrupt = 0;         // chance of a broken checksum per page request
     double Drop = 0;            // chance of ignoring a valid page frame
     int DefectiveAt = -1;       // send the device-defective report instead of asking for this page

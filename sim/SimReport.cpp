@@ -80,6 +80,7 @@ nlohmann::ordered_json ReportObject(const TSimReport& r)
     j["dropped_frames"] = r.DroppedFrames;
     j["corrupted_requests"] = r.CorruptedRequests;
     j["garbage_bursts"] = r.GarbageBursts;
+    j["split_frames"] = r.SplitFrames;
     j["mismatched_pages"] = r.MismatchedPages;
     j["elapsed_ms"] = r.ElapsedMs;
     if (const auto t = SummariseTurnaround(r.TurnaroundMs))

@@ -39,6 +39,7 @@ struct TSimReport {
     int ProgressReports = 0;
     int CorruptedRequests = 0;  // sent with a broken checksum
     int GarbageBursts = 0;
+    int SplitFrames = 0;        // frames sent in two parts
     std::uint64_t BytesOut = 0;
     std::uint64_t BytesIn = 0;
     std::uint64_t SkippedBytes = 0;  // received bytes before a sync byte

@@ -26,6 +26,9 @@ struct TRunEnd {
 };
 
 constexpr std::size_t kMaxNoise = 8;  // bytes in one burst of garbage
+// The pause inside a split frame: longer than a quick reader's silence interval
+// (a few byte times), shorter than the usual 20 ms, so each part arrives on its own.
+constexpr auto kSplitPause = std::chrono::milliseconds(5);
 
 // The draws are spelt out instead of using the library's distributions, so a
 // seed gives the same traffic with any standard library.
@@ -317,6 +320,13 @@ TSimTime TSimulator::TImpl::SendFrame(const TBytes& frame)
         }
         ++Report.GarbageBursts;
         Transmit(noise);
+    }
+    if (frame.size() > 1 && Random.Chance(Options.Split)) {
+        const auto cut = static_cast<std::ptrdiff_t>(1 + Random.Below(static_cast<std::uint32_t>(frame.size() - 1)));
+        ++Report.SplitFrames;
+        Transmit(TBytes(frame.begin(), frame.begin() + cut));
+        LineFreeAt = std::max(TSimClock::now(), LineFreeAt) + kSplitPause;
+        return Transmit(TBytes(frame.begin() + cut, frame.end()));
     }
     return Transmit(frame);
 }

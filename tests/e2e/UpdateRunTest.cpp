@@ -190,6 +190,7 @@ TEST_F(UpdateRunTest, CompletesAndTheInstrumentHoldsTheImage)
              o.Retries = 20;
          }},
         {"an unknown frame type first", [](TSimOptions& o) { o.UnknownType = 9; }},
+        {"every frame split in two", [](TSimOptions& o) { o.Split = 1.0; }},
         {"loading an instrument without software", [](TSimOptions& o) {
              o.Loading = true;
              o.SwVersion = 0x7777;
@@ -211,6 +212,8 @@ TEST_F(UpdateRunTest, CompletesAndTheInstrumentHoldsTheImage)
         EXPECT_EQ(FView.Messages, std::vector<std::string>{kPowerCycleMessage});
         EXPECT_TRUE(FView.Questions.size() == 1u) << "only the start question";
         EXPECT_TRUE(FView.Errors.empty());
+        if (options.Split > 0)
+            EXPECT_EQ(report.SplitFrames, report.Requests + report.ProgressReports);
         if (options.Corrupt > 0) {
             EXPECT_GT(report.CorruptedRequests, 0);
             EXPECT_GT(report.GarbageBursts, 0);

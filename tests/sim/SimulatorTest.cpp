@@ -354,6 +354,13 @@ INSTANTIATE_TEST_SUITE_P(
                              EXPECT_GT(run.Log.SkippedBytes, 0u);
                              EXPECT_EQ(run.Log.SkippedBytes, run.Report.BytesOut - 12u * StatusFramesSent(run.Report));
                          }},
+        TInstrumentFault{"Split", 4, kNeverMs, [](TSimOptions& o) { o.Split = 1.0; },
+                         [](const TPairRun& run) {
+                             EXPECT_TRUE(run.Report.Passed) << run.Report.Reason;
+                             // Every frame in two parts, and still every one of them whole at the far end.
+                             EXPECT_EQ(run.Report.SplitFrames, StatusFramesSent(run.Report));
+                             EXPECT_EQ(run.Log.BadCandidates, 0u);
+                         }},
         TInstrumentFault{"Corrupt", 6, kMissingMs, [](TSimOptions& o) { o.Corrupt = 0.3; o.Seed = 3; o.Retries = 10; },
                          [](const TPairRun& run) {
                              EXPECT_TRUE(run.Report.Passed) << run.Report.Reason;
@@ -1001,6 +1008,7 @@ INSTANTIATE_TEST_SUITE_P(
         TBadOptions{"PagesDisagree", [](TSimOptions& o) { o.Pages = 5; }, "--pages"},
         TBadOptions{"PageSizeBelowHeader", [](TSimOptions& o) { o.Expect.reset(); o.Pages = 1; o.PageSize = 7; }, "--page-size"},
         TBadOptions{"GarbageAboveOne", [](TSimOptions& o) { o.Garbage = 1.5; }, "--garbage"},
+        TBadOptions{"SplitBelowZero", [](TSimOptions& o) { o.Split = -0.1; }, "--split"},
         TBadOptions{"DropNegative", [](TSimOptions& o) { o.Drop = -0.1; }, "--drop"},
         TBadOptions{"BadPageThatExists", [](TSimOptions& o) { o.BadPage = 3; }, "--bad-page"},
         TBadOptions{"BadPageBeyond12Bits", [](TSimOptions& o) { o.BadPage = 4096; }, "--bad-page"},
