@@ -84,8 +84,12 @@ std::vector<std::string> FillPortList(const std::vector<TPortEntry>& values)
 
 std::vector<TPortEntry> SettingsPorts(const std::string& settingsPath)
 {
+    return SettingsPorts(TMemIniFile(settingsPath));
+}
+
+std::vector<TPortEntry> SettingsPorts(const TMemIniFile& settings)
+{
     std::vector<TPortEntry> ports;
-    const TMemIniFile settings(settingsPath);
     // "=/dev/x" or "name=" is a half-written line, not a port.
     for (const auto& [name, port] : settings.ReadSectionValues("SerialComm"))
         if (!name.empty() && !port.empty())

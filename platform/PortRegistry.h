@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+class TMemIniFile;
+
 // One serial port as the system lists it: Name identifies the device (the
 // value name), Port is what the connector opens.
 struct TPortEntry {
@@ -30,3 +32,5 @@ std::vector<TPortEntry> SortPortEntries(const std::vector<TPortEntry>& values);
 // section gives none; raises EError when the
 // file exists but cannot be read.
 std::vector<TPortEntry> SettingsPorts(const std::string& settingsPath);
+// The same from a settings file already read.
+std::vector<TPortEntry> SettingsPorts(const TMemIniFile& settings);

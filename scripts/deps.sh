@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing, and those
-# of the X server that the window's tests, the demo and the screenshots run on.
+# of the X server that the window's tests, the demo and the screenshots run on;
+# packages named as arguments are added to them.
+#   scripts/deps.sh [PACKAGE...]
 set -euo pipefail
 . "$(dirname "$0")/xvfb.sh"
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev util-linux qt6-base-dev
-  "${xvfb_packages[@]}")
+  "${xvfb_packages[@]}" "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -7,19 +7,7 @@
 # in build/fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-
-packages=(clang libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
-fi
+scripts/deps.sh clang libclang-rt-14-dev
 
 seconds=${FUZZ_SECONDS:-60}
 build=build/fuzz

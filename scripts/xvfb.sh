@@ -10,16 +10,9 @@
 
 xvfb_packages=(xvfb xauth x11-utils xdotool wmctrl imagemagick openbox)
 
+# The one list of packages is deps.sh's, which takes these in.
 xvfb_install() {
-  local p missing=()
-  for p in "${xvfb_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
-  fi
+  "$(dirname "${BASH_SOURCE[0]}")/deps.sh" >&2
 }
 
 # xvfb_start SCRATCH: SCRATCH is a folder of the caller's that holds the

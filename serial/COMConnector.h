@@ -54,7 +54,6 @@ public:
     void SetPortName(const std::string& name);  // main thread; a different name makes the loop reopen
     // The time-outs every later open gives the port; main thread. The defaults are the port's usual ones.
     void SetTimeouts(const TCommTimeouts& timeouts) { FTimeouts = timeouts; }
-    const TCommTimeouts& Timeouts() const { return FTimeouts; }
     void Stop();                                // Terminate, raise ccStop, resume if suspended
 
     TPortHandle Port() const { return FPort; }          // the open port, nullptr while closed

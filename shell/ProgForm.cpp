@@ -100,6 +100,8 @@ TFormProgFrm::TFormProgFrm(QWidget* owner, TFormSetup setup)
                                           ApplicationTitle());
     FUpdater->LinkSetUp();
     ShowCaption(ApplicationTitle());
+    // Read once: the port list takes its extra ports from the same file.
+    FSettings = std::make_unique<TMemIniFile>(FSettingsPath);
     FillPortList();
     ReadSettings();
 }
@@ -240,7 +242,7 @@ void TFormProgFrm::FillPortList()
 {
     ComboBox1->clear();
     const std::vector<TPortEntry> entries =
-        SortPortEntries(ReadSerialPorts(FSysfsRoot, SettingsPorts(FSettingsPath)));
+        SortPortEntries(ReadSerialPorts(FSysfsRoot, SettingsPorts(*FSettings)));
     PortNameCombo->clear();
     for (const TPortEntry& entry : entries) {
         PortNameCombo->addItem(Q(entry.Name));
@@ -251,8 +253,6 @@ void TFormProgFrm::FillPortList()
 
 void TFormProgFrm::ReadSettings()
 {
-    FSettings = std::make_unique<TMemIniFile>(FSettingsPath);
-
     const int portIndex = FSettings->ReadInteger("Common", "PortIndex", 0);
     // Only the first four entries can be restored, however many ports there are.
     if (portIndex >= 0 && portIndex < 4)
@@ -305,7 +305,6 @@ void TFormProgFrm::ActionProgramExecute()
 void TFormProgFrm::ActionProgramStop()
 {
     FUpdater->ActionProgramStop();
-    BindButton(ActionStart);
 }
 
 void TFormProgFrm::ActionStopUpdate()
@@ -417,5 +416,5 @@ std::optional<std::string> TFormProgFrm::SelectedPort()
 
 void TFormProgFrm::FileReadFailed(const std::string&, const std::string& reason)
 {
-    WarningBox(this, Q(FUpdater ? FUpdater->Title() : ApplicationTitle()), Q(reason));
+    WarningBox(this, Q(FUpdater->Title()), Q(reason));
 }

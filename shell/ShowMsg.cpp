@@ -4,10 +4,8 @@
 #include "shell/Theme.h"
 
 #include <QFrame>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 
 TShowMsgFrm* ShowMsgFrm = nullptr;
 

@@ -23,33 +23,40 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
-class TUpk : public TChildProcess {
+// One upk run, its errors in <name>.stderr.
+class TUpk : public TNamedChildProcess {
 public:
     TUpk(std::vector<std::string> args, const fs::path& dir, const std::string& name)
-        : TChildProcess(WithProgram(std::move(args)), dir, dir / (name + ".stderr")), FErr(dir / (name + ".stderr"))
+        : TNamedChildProcess(UPK_BIN, std::move(args), dir, name)
     {
     }
-    std::string Err() const { return ReadText(FErr); }
-
-private:
-    static std::vector<std::string> WithProgram(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), UPK_BIN);
-        return args;
-    }
-    fs::path FErr;
 };
+
+// The update file every case flashes: 32 pages of 264 bytes for hardware 2.105.3, software 1.2.0.3.
+TBytes SampleFile()
+{
+    TPackOptions pack;
+    pack.PageSize = 264;
+    pack.HwMajor = 2;
+    pack.HwMinor = 105;
+    pack.HwRevision = 3;
+    pack.SwList = {0x1203};
+    TBytes image(32 * 256);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return PackUpdateFile(image, pack);
+}
 
 // Where the updater is pointed.
 enum class TPort { Simulator, Missing, Directory, RegularFile, Held };
 // What happens to the run while it goes on.
-enum class TEvent { None, HangUpMidRun, SignalWhileOpening, SignalWhileWaiting, SignalMidRun };
+enum class TDuringRun { None, HangUpMidRun, SignalWhileOpening, SignalWhileWaiting, SignalMidRun };
 
 struct TFaultCase {
     const char* Name;
     std::vector<std::string> Simulator;  // options of `upk simulate`
     TPort Port = TPort::Simulator;
-    TEvent Event = TEvent::None;
+    TDuringRun Event = TDuringRun::None;
     int Signal = 0;
     std::vector<std::string> Flash;      // further options of `upk flash`
     int Exit = 0;
@@ -71,19 +78,7 @@ bool PortIsFree(const std::string& path)
 
 class FaultMatrixTest : public ::testing::TestWithParam<TFaultCase> {
 protected:
-    void SetUp() override
-    {
-        TPackOptions pack;
-        pack.PageSize = 264;
-        pack.HwMajor = 2;
-        pack.HwMinor = 105;
-        pack.HwRevision = 3;
-        pack.SwList = {0x1203};
-        TBytes image(32 * 256);
-        for (std::size_t i = 0; i < image.size(); ++i)
-            image[i] = static_cast<std::uint8_t>(i * 7 + 1);
-        WriteBytes(FDir.Path() / "image.upk", PackUpdateFile(image, pack));
-    }
+    void SetUp() override { WriteBytes(FDir.Path() / "image.upk", SampleFile()); }
 
     TTempDir FDir{"upk-faults"};
 };
@@ -127,20 +122,20 @@ TEST_P(FaultMatrixTest, EndsAsExpected)
     TUpk flash(args, FDir.Path(), "flash");
 
     switch (c.Event) {
-    case TEvent::None: break;
-    case TEvent::HangUpMidRun:
+    case TDuringRun::None: break;
+    case TDuringRun::HangUpMidRun:
         ASSERT_TRUE(flash.WaitForOutput("pages,")) << flash.Output();
         kill(sim->Pid(), SIGKILL);  // the other side of the line is gone, as with a pulled adapter
         break;
-    case TEvent::SignalWhileOpening:
+    case TDuringRun::SignalWhileOpening:
         ASSERT_TRUE(flash.WaitForOutput("trying again")) << flash.Output();
         kill(flash.Pid(), c.Signal);
         break;
-    case TEvent::SignalWhileWaiting:
+    case TDuringRun::SignalWhileWaiting:
         ASSERT_TRUE(flash.WaitForOutput("is open")) << flash.Output();
         kill(flash.Pid(), c.Signal);
         break;
-    case TEvent::SignalMidRun:
+    case TDuringRun::SignalMidRun:
         ASSERT_TRUE(flash.WaitForOutput("pages,")) << flash.Output();
         kill(flash.Pid(), c.Signal);
         break;
@@ -154,10 +149,11 @@ TEST_P(FaultMatrixTest, EndsAsExpected)
     EXPECT_EQ(code, c.Exit) << said;
     EXPECT_NE(said.find(c.Message), std::string::npos) << said;
     EXPECT_LT(seconds, c.MaxSeconds) << said;
-    if (c.Port == TPort::Simulator && c.Event != TEvent::HangUpMidRun)
+    if (c.Port == TPort::Simulator && c.Event != TDuringRun::HangUpMidRun) {
         EXPECT_TRUE(PortIsFree(port)) << "the port is still held after upk flash ended";
+    }
 
-    if (sim && c.Event != TEvent::HangUpMidRun) {
+    if (sim && c.Event != TDuringRun::HangUpMidRun) {
         kill(sim->Pid(), SIGTERM);
         sim->Wait(30s);
         // The first run's summary comes first in the series' report.
@@ -179,52 +175,52 @@ std::vector<std::string> Unpaced(std::vector<std::string> more)
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultMatrixTest,
     ::testing::Values(
-        TFaultCase{"Clean", Unpaced({}), TPort::Simulator, TEvent::None, 0, {}, 0, "Loading is successfully completed!",
+        TFaultCase{"Clean", Unpaced({}), TPort::Simulator, TDuringRun::None, 0, {}, 0, "Loading is successfully completed!",
                    20, true},
-        TFaultCase{"SomeGarbage", Unpaced({"--garbage", "0.2", "--seed", "3"}), TPort::Simulator, TEvent::None, 0, {},
+        TFaultCase{"SomeGarbage", Unpaced({"--garbage", "0.2", "--seed", "3"}), TPort::Simulator, TDuringRun::None, 0, {},
                    0, "Loading is successfully completed!", 20, true},
         TFaultCase{"MuchGarbageAndCorruption", Unpaced({"--garbage", "0.9", "--corrupt", "0.3", "--retries", "30"}),
-                   TPort::Simulator, TEvent::None, 0, {}, 0, "Loading is successfully completed!", 30, true},
+                   TPort::Simulator, TDuringRun::None, 0, {}, 0, "Loading is successfully completed!", 30, true},
         TFaultCase{"CorruptedRequests", Unpaced({"--corrupt", "0.5", "--retries", "30", "--seed", "5"}),
-                   TPort::Simulator, TEvent::None, 0, {}, 0, "Loading is successfully completed!", 30, true},
-        TFaultCase{"DroppedPageFrames", Unpaced({"--drop", "0.3", "--retries", "30"}), TPort::Simulator, TEvent::None,
+                   TPort::Simulator, TDuringRun::None, 0, {}, 0, "Loading is successfully completed!", 30, true},
+        TFaultCase{"DroppedPageFrames", Unpaced({"--drop", "0.3", "--retries", "30"}), TPort::Simulator, TDuringRun::None,
                    0, {}, 0, "Loading is successfully completed!", 30, true},
-        TFaultCase{"RandomOrderAtLineSpeed", {"--order", "random"}, TPort::Simulator, TEvent::None, 0, {}, 0,
+        TFaultCase{"RandomOrderAtLineSpeed", {"--order", "random"}, TPort::Simulator, TDuringRun::None, 0, {}, 0,
                    "Loading is successfully completed!", 30, true},
-        TFaultCase{"LowLatencyAtLineSpeed", {"--order", "random"}, TPort::Simulator, TEvent::None, 0,
+        TFaultCase{"LowLatencyAtLineSpeed", {"--order", "random"}, TPort::Simulator, TDuringRun::None, 0,
                    {"--low-latency"}, 0, "Loading is successfully completed!", 30, true},
         TFaultCase{"LowLatencyThroughGarbageAndCorruption",
                    {"--garbage", "0.5", "--split", "0.5", "--corrupt", "0.2", "--drop", "0.1", "--retries", "30",
                     "--flags", "random", "--order", "random"},
-                   TPort::Simulator, TEvent::None, 0, {"--low-latency"}, 0, "Loading is successfully completed!", 40, true},
-        TFaultCase{"SilentInstrument", Unpaced({"--silent"}), TPort::Simulator, TEvent::None, 0, {}, 1,
+                   TPort::Simulator, TDuringRun::None, 0, {"--low-latency"}, 0, "Loading is successfully completed!", 40, true},
+        TFaultCase{"SilentInstrument", Unpaced({"--silent"}), TPort::Simulator, TDuringRun::None, 0, {}, 1,
                    "no valid frame from the instrument within 3 s", 10, false},
-        TFaultCase{"DefectiveInstrument", Unpaced({"--defective-at", "5"}), TPort::Simulator, TEvent::None, 0, {}, 1,
+        TFaultCase{"DefectiveInstrument", Unpaced({"--defective-at", "5"}), TPort::Simulator, TDuringRun::None, 0, {}, 1,
                    "The device is defective.", 10, false},
-        TFaultCase{"PagePastTheEnd", Unpaced({"--bad-page", "40"}), TPort::Simulator, TEvent::None, 0, {}, 1,
+        TFaultCase{"PagePastTheEnd", Unpaced({"--bad-page", "40"}), TPort::Simulator, TDuringRun::None, 0, {}, 1,
                    "Incorrect page number: 40", 10, false},
-        TFaultCase{"IncompatibleHardware", Unpaced({"--hw", "3.105.3"}), TPort::Simulator, TEvent::None, 0, {}, 1,
+        TFaultCase{"IncompatibleHardware", Unpaced({"--hw", "3.105.3"}), TPort::Simulator, TDuringRun::None, 0, {}, 1,
                    "Device's hardware version is incompatible with the loading file!", 10, false},
-        TFaultCase{"IncompatibleHardwareWaived", Unpaced({"--hw", "3.105.3"}), TPort::Simulator, TEvent::None, 0,
+        TFaultCase{"IncompatibleHardwareWaived", Unpaced({"--hw", "3.105.3"}), TPort::Simulator, TDuringRun::None, 0,
                    {"--skip-hw-check"}, 0, "Loading is successfully completed!", 20, true},
-        TFaultCase{"HungUpMidRun", {}, TPort::Simulator, TEvent::HangUpMidRun, 0, {}, 1, "the line was hung up", 3, false},
-        TFaultCase{"PortHeldByAnotherProgram", Unpaced({"--silent"}), TPort::Held, TEvent::None, 0, {}, 3,
+        TFaultCase{"HungUpMidRun", {}, TPort::Simulator, TDuringRun::HangUpMidRun, 0, {}, 1, "the line was hung up", 3, false},
+        TFaultCase{"PortHeldByAnotherProgram", Unpaced({"--silent"}), TPort::Held, TDuringRun::None, 0, {}, 3,
                    "Device or resource busy", 10, false},
-        TFaultCase{"PortMissing", {}, TPort::Missing, TEvent::None, 0, {}, 3, "No such file or directory", 10, false},
-        TFaultCase{"PortIsADirectory", {}, TPort::Directory, TEvent::None, 0, {}, 3, "Is a directory", 10, false},
-        TFaultCase{"PortIsARegularFile", {}, TPort::RegularFile, TEvent::None, 0, {}, 3, "not a serial port", 10,
+        TFaultCase{"PortMissing", {}, TPort::Missing, TDuringRun::None, 0, {}, 3, "No such file or directory", 10, false},
+        TFaultCase{"PortIsADirectory", {}, TPort::Directory, TDuringRun::None, 0, {}, 3, "Is a directory", 10, false},
+        TFaultCase{"PortIsARegularFile", {}, TPort::RegularFile, TDuringRun::None, 0, {}, 3, "not a serial port", 10,
                    false},
-        TFaultCase{"SigintWhileOpening", {}, TPort::Missing, TEvent::SignalWhileOpening, SIGINT, {"--open-timeout", "30"},
+        TFaultCase{"SigintWhileOpening", {}, TPort::Missing, TDuringRun::SignalWhileOpening, SIGINT, {"--open-timeout", "30"},
                    1, "interrupted", 10, false},
-        TFaultCase{"SigtermWhileOpening", {}, TPort::Missing, TEvent::SignalWhileOpening, SIGTERM,
+        TFaultCase{"SigtermWhileOpening", {}, TPort::Missing, TDuringRun::SignalWhileOpening, SIGTERM,
                    {"--open-timeout", "30"}, 1, "interrupted", 10, false},
-        TFaultCase{"SigintWhileWaiting", Unpaced({"--silent"}), TPort::Simulator, TEvent::SignalWhileWaiting, SIGINT,
+        TFaultCase{"SigintWhileWaiting", Unpaced({"--silent"}), TPort::Simulator, TDuringRun::SignalWhileWaiting, SIGINT,
                    {"--timeout", "30"}, 1, "interrupted", 10, false},
-        TFaultCase{"SigtermWhileWaiting", Unpaced({"--silent"}), TPort::Simulator, TEvent::SignalWhileWaiting, SIGTERM,
+        TFaultCase{"SigtermWhileWaiting", Unpaced({"--silent"}), TPort::Simulator, TDuringRun::SignalWhileWaiting, SIGTERM,
                    {"--timeout", "30"}, 1, "interrupted", 10, false},
-        TFaultCase{"SigintMidRun", {}, TPort::Simulator, TEvent::SignalMidRun, SIGINT, {}, 1, "interrupted", 10,
+        TFaultCase{"SigintMidRun", {}, TPort::Simulator, TDuringRun::SignalMidRun, SIGINT, {}, 1, "interrupted", 10,
                    false},
-        TFaultCase{"SigtermMidRun", {}, TPort::Simulator, TEvent::SignalMidRun, SIGTERM, {}, 1, "interrupted", 10,
+        TFaultCase{"SigtermMidRun", {}, TPort::Simulator, TDuringRun::SignalMidRun, SIGTERM, {}, 1, "interrupted", 10,
                    false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
@@ -242,13 +238,7 @@ struct TCorruptionCase {
 TEST(UpdateFileCorruptionTest, HeaderBytesAreRefusedBeforeThePortIsOpened)
 {
     TTempDir dir("upk-corrupt");
-    TPackOptions pack;
-    pack.PageSize = 40;
-    pack.HwMajor = 2;
-    pack.HwMinor = 105;
-    pack.HwRevision = 3;
-    pack.SwList = {0x1203};
-    const TBytes good = PackUpdateFile(TBytes(16 * 32, 0x11), pack);
+    const TBytes good = SampleFile();
     const TCorruptionCase cases[] = {
         {"magic", 0, 'b', 2, "Bad file format."},
         {"magic terminator", 9, 'X', 2, "Bad file format."},

@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // One upk run, its errors in <name>.stderr.
-class TChild : public TChildProcess {
+class TChild : public TNamedChildProcess {
 public:
     TChild(std::vector<std::string> args, const fs::path& dir, const std::string& name)
-        : TChildProcess(WithProgram(std::move(args)), dir, dir / (name + ".stderr")), FErrPath(dir / (name + ".stderr"))
+        : TNamedChildProcess(UPK_BIN, std::move(args), dir, name)
     {
     }
 
@@ -38,17 +38,6 @@ public:
             *out = Output();
         return code;
     }
-
-    std::string Err() const { return ReadText(FErrPath); }
-
-private:
-    static std::vector<std::string> WithProgram(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), UPK_BIN);
-        return args;
-    }
-
-    fs::path FErrPath;
 };
 
 class FlashCommandTest : public ::testing::Test {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Files.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -134,4 +136,26 @@ private:
     pid_t FPid = -1;
     int FOut = -1;
     std::string FOutput;
+};
+
+// A run of `program` in `dir` whose standard error is kept in <dir>/<name>.stderr.
+class TNamedChildProcess : public TChildProcess {
+public:
+    TNamedChildProcess(const std::string& program, std::vector<std::string> args, const std::filesystem::path& dir,
+                       const std::string& name)
+        : TChildProcess(WithProgram(program, std::move(args)), dir, dir / (name + ".stderr")),
+          FErrPath(dir / (name + ".stderr"))
+    {
+    }
+
+    std::string Err() const { return ReadText(FErrPath); }
+
+private:
+    static std::vector<std::string> WithProgram(const std::string& program, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), program);
+        return args;
+    }
+
+    std::filesystem::path FErrPath;
 };
