@@ -212,8 +212,9 @@ TEST_F(UpdateRunTest, CompletesAndTheInstrumentHoldsTheImage)
         EXPECT_EQ(FView.Messages, std::vector<std::string>{kPowerCycleMessage});
         EXPECT_TRUE(FView.Questions.size() == 1u) << "only the start question";
         EXPECT_TRUE(FView.Errors.empty());
-        if (options.Split > 0)
+        if (options.Split > 0) {
             EXPECT_EQ(report.SplitFrames, report.Requests + report.ProgressReports);
+        }
         if (options.Corrupt > 0) {
             EXPECT_GT(report.CorruptedRequests, 0);
             EXPECT_GT(report.GarbageBursts, 0);
