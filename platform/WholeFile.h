@@ -39,3 +39,8 @@ std::optional<TBytes> ReadWholeFileIfExists(const std::string& path, std::size_t
 // it over `path`, so a failure never leaves a half-written file under that name.
 // Raises EError("<path>: <system reason>").
 void WriteWholeFile(const std::string& path, const TBytes& bytes);
+
+// Appends `text` to the end of `path` (created when missing) in one write to a file
+// opened for appending, so the texts of processes sharing the file never interleave.
+// Raises EError("<path>: <system reason>"), also for a write that ends short.
+void AppendToFile(const std::string& path, const std::string& text);

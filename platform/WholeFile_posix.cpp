@@ -172,3 +172,21 @@ void WriteWholeFile(const std::string& path, const TBytes& bytes)
     if (folderHandle.Valid())
         ::fsync(folderHandle.Get());
 }
+
+void AppendToFile(const std::string& path, const std::string& text)
+{
+    TFileHandle file(OpenRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666));
+    if (!file.Valid())
+        throw EError(SysErrorText(path, errno));
+    ssize_t n;
+    do
+        n = ::write(file.Get(), text.data(), text.size());
+    while (n < 0 && errno == EINTR);
+    // A second write would let another process's line in between: a short write is an error.
+    int error = n < 0 ? errno : static_cast<std::size_t>(n) != text.size() ? ENOSPC : 0;
+    const int closeError = file.Close();
+    if (error == 0)
+        error = closeError;
+    if (error != 0)
+        throw EError(SysErrorText(path, error));
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// Another program run by this one, whose standard output this process reads line
+// by line. Its standard input is the null device; its standard error is this
+// process's. It runs in its own process group, so a Ctrl-C at the terminal reaches
+// it only through Interrupt.
+//
+// Threading contract: ReadLine in one thread at a time; Interrupt and Wait from
+// any thread; the destructor after the reading thread has finished.
+class TChildProcess {
+public:
+    // Raises EError("<program>: <system reason>") when it cannot be started.
+    TChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+    ~TChildProcess();  // closes the pipe, then waits for the child's end
+    TChildProcess(const TChildProcess&) = delete;
+    TChildProcess& operator=(const TChildProcess&) = delete;
+
+    // Blocks until a whole line (returned without its line end) or the end of the
+    // output. False at the end; a last line without a line end is still returned first.
+    bool ReadLine(std::string& line);
+    // Asks the child to stop as a Ctrl-C would. Does nothing once it has ended.
+    void Interrupt();
+    // Waits for the end: the exit code, or 128 + the signal number of a child ended by a signal.
+    int Wait();
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+};

@@ -1,0 +1,162 @@
+#include "platform/ChildProcess.h"
+
+#include "platform/Error.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+struct TChildProcess::TImpl {
+    pid_t Pid = -1;
+    int Out = -1;         // read end of the child's standard output
+    std::string Pending;  // read but not yet returned
+    bool AtEnd = false;
+    std::mutex Lock;      // guards Pid/Reaped/ExitCode against Interrupt racing Wait
+    bool Reaped = false;
+    int ExitCode = -1;
+};
+
+namespace {
+
+// Frees a spawn object however the start ends.
+template <class T, int (*Destroy)(T*)>
+struct TSpawnObject {
+    T Value;
+    bool Live = false;
+    ~TSpawnObject()
+    {
+        if (Live)
+            Destroy(&Value);
+    }
+};
+
+}  // namespace
+
+TChildProcess::TChildProcess(const std::string& program, const std::vector<std::string>& arguments)
+    : FImpl(std::make_unique<TImpl>())
+{
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        throw EError(SysErrorText(program, errno));
+
+    TSpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_destroy> actions;
+    TSpawnObject<posix_spawnattr_t, posix_spawnattr_destroy> attributes;
+    int error = posix_spawn_file_actions_init(&actions.Value);
+    actions.Live = error == 0;
+    if (error == 0)
+        error = posix_spawn_file_actions_addopen(&actions.Value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (error == 0)
+        error = posix_spawn_file_actions_adddup2(&actions.Value, pipeEnds[1], STDOUT_FILENO);
+    if (error == 0)
+        error = posix_spawnattr_init(&attributes.Value);
+    attributes.Live = actions.Live && error == 0;
+    // Its own process group; the signals this process catches or ignores start at their defaults there.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
+    if (error == 0)
+        error = posix_spawnattr_setpgroup(&attributes.Value, 0);
+    if (error == 0)
+        error = posix_spawnattr_setsigdefault(&attributes.Value, &defaults);
+    if (error == 0)
+        error = posix_spawnattr_setsigmask(&attributes.Value, &none);
+    if (error == 0)
+        error = posix_spawnattr_setflags(&attributes.Value,
+                                         POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> all;
+    all.reserve(arguments.size() + 1);
+    all.push_back(program);
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    if (error == 0)
+        error = posix_spawn(&FImpl->Pid, program.c_str(), &actions.Value, &attributes.Value, argv.data(), environ);
+    ::close(pipeEnds[1]);
+    if (error != 0) {
+        ::close(pipeEnds[0]);
+        throw EError(SysErrorText(program, error));
+    }
+    FImpl->Out = pipeEnds[0];
+}
+
+TChildProcess::~TChildProcess()
+{
+    if (FImpl->Out >= 0)
+        ::close(FImpl->Out);
+    Wait();
+}
+
+bool TChildProcess::ReadLine(std::string& line)
+{
+    for (;;) {
+        const std::size_t end = FImpl->Pending.find('\n');
+        if (end != std::string::npos) {
+            line.assign(FImpl->Pending, 0, end);
+            FImpl->Pending.erase(0, end + 1);
+            return true;
+        }
+        if (FImpl->AtEnd) {
+            if (FImpl->Pending.empty())
+                return false;
+            line = std::move(FImpl->Pending);
+            FImpl->Pending.clear();
+            return true;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(FImpl->Out, chunk, sizeof chunk);
+        if (n > 0)
+            FImpl->Pending.append(chunk, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            FImpl->AtEnd = true;
+    }
+}
+
+void TChildProcess::Interrupt()
+{
+    std::lock_guard<std::mutex> lock(FImpl->Lock);
+    if (!FImpl->Reaped && FImpl->Pid > 0)
+        ::kill(FImpl->Pid, SIGINT);
+}
+
+int TChildProcess::Wait()
+{
+    {
+        std::lock_guard<std::mutex> lock(FImpl->Lock);
+        if (FImpl->Reaped || FImpl->Pid <= 0)
+            return FImpl->ExitCode;
+    }
+    // Waits for the end without reaping, so the pid cannot be reused while Interrupt may still signal it.
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(FImpl->Pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(FImpl->Lock);
+    if (FImpl->Reaped)
+        return FImpl->ExitCode;
+    int status = 0;
+    pid_t done;
+    do
+        done = ::waitpid(FImpl->Pid, &status, 0);
+    while (done < 0 && errno == EINTR);
+    FImpl->Reaped = true;
+    if (done < 0)
+        FImpl->ExitCode = -1;
+    else if (WIFEXITED(status))
+        FImpl->ExitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        FImpl->ExitCode = 128 + WTERMSIG(status);
+    return FImpl->ExitCode;
+}

@@ -1,0 +1,40 @@
+#include "platform/Console.h"
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+void (*GHandler)() = nullptr;
+
+extern "C" void OnSignal(int)
+{
+    if (GHandler)
+        GHandler();
+}
+
+}  // namespace
+
+bool IsTerminal(TStdStream stream)
+{
+    switch (stream) {
+    case TStdStream::Input:
+        return isatty(STDIN_FILENO);
+    case TStdStream::Output:
+        return isatty(STDOUT_FILENO);
+    case TStdStream::Error:
+        return isatty(STDERR_FILENO);
+    }
+    return false;
+}
+
+void SetInterruptHandler(void (*handler)())
+{
+    GHandler = handler;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
