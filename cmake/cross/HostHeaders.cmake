@@ -1,0 +1,18 @@
+# upk_host_headers(TARGET DIRS...): an imported target whose include folder holds
+# only the named folders of the host's /usr/include (as links in the build tree).
+function(upk_host_headers target)
+  if(TARGET ${target})
+    return()
+  endif()
+  string(MAKE_C_IDENTIFIER ${target} id)
+  set(root ${CMAKE_BINARY_DIR}/host-headers/${id})
+  file(MAKE_DIRECTORY ${root})
+  foreach(dir ${ARGN})
+    if(NOT EXISTS /usr/include/${dir})
+      message(FATAL_ERROR "${target}: /usr/include/${dir} is missing (install the Debian package)")
+    endif()
+    file(CREATE_LINK /usr/include/${dir} ${root}/${dir} SYMBOLIC)
+  endforeach()
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${root})
+endfunction()
