@@ -22,9 +22,10 @@ public:
     explicit EAbort(std::string message = {}) : EError(std::move(message)) {}
 };
 
-// The system's text for an errno value ("Permission denied").
+// The system's text for one of its error codes: an errno value on POSIX
+// ("Permission denied"), a GetLastError value on Windows ("Access is denied.").
 std::string SysErrorMessage(int error);
 
-// "<object>: <system text>", e.g. "/dev/ttyUSB0: Permission denied". The one
-// place where an errno becomes a message.
+// "<object>: <system text>", e.g. "/dev/ttyUSB0: Permission denied" or
+// "COM7: Access is denied.". The one place where an error code becomes a message.
 std::string SysErrorText(const std::string& object, int error);

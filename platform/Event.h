@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 // A manual-reset event: stays set until Reset. Set, Reset and the waits may be
@@ -18,10 +19,14 @@ public:
     // True when set within timeoutMs (kInfinite: no time-out).
     bool Wait(int timeoutMs) const;
 
-    int Fd() const { return FFd; }  // readable while set; for poll() alongside other descriptors
+    // The system's object, each defined only where it exists. POSIX: an eventfd,
+    // readable while set, for poll() alongside other descriptors. Windows: the
+    // event's handle, for the system's waits and an OVERLAPPED's hEvent.
+    int Fd() const;
+    void* Handle() const;
 
 private:
-    int FFd;
+    std::intptr_t FNative;
 };
 
 constexpr int kInfinite = -1;

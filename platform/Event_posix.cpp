@@ -13,29 +13,34 @@
 // An eventfd is readable while its counter is non-zero: Set adds one, Reset
 // drains the counter, so the descriptor itself is the manual-reset state.
 
-TEvent::TEvent() : FFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+TEvent::TEvent() : FNative(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    if (FFd < 0)
+    if (FNative < 0)
         throw EError(SysErrorText("eventfd", errno));
 }
 
 TEvent::~TEvent()
 {
-    close(FFd);
+    close(Fd());
+}
+
+int TEvent::Fd() const
+{
+    return static_cast<int>(FNative);
 }
 
 void TEvent::Set()
 {
     const std::uint64_t one = 1;
     // EAGAIN means the counter is at its maximum: the event is set already.
-    while (write(FFd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(Fd(), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
 void TEvent::Reset()
 {
     std::uint64_t value;
-    while (read(FFd, &value, sizeof value) < 0 && errno == EINTR) {
+    while (read(Fd(), &value, sizeof value) < 0 && errno == EINTR) {
     }
 }
 

@@ -32,7 +32,9 @@ bool UartPresent(const fs::path& tty)
     return !(in >> type) || type != 0;
 }
 
-bool LessIgnoringCase(const std::string& a, const std::string& b)
+}  // namespace
+
+bool PortNameLess(const std::string& a, const std::string& b)
 {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         const auto lower = [](char c) {
@@ -41,8 +43,6 @@ bool LessIgnoringCase(const std::string& a, const std::string& b)
         return lower(x) < lower(y);
     });
 }
-
-}  // namespace
 
 std::vector<TPortEntry> ReadSerialPorts(const std::string& sysfsRoot, const std::vector<TPortEntry>& extra)
 {
@@ -69,7 +69,7 @@ std::vector<TPortEntry> SortPortEntries(const std::vector<TPortEntry>& values)
 {
     std::vector<TPortEntry> sorted = values;
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const TPortEntry& a, const TPortEntry& b) { return LessIgnoringCase(a.Name, b.Name); });
+                     [](const TPortEntry& a, const TPortEntry& b) { return PortNameLess(a.Name, b.Name); });
     return sorted;
 }
 

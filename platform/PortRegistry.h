@@ -19,6 +19,23 @@ struct TPortEntry {
 std::vector<TPortEntry> ReadSerialPorts(const std::string& sysfsRoot = "/sys",
                                         const std::vector<TPortEntry>& extra = {});
 
+// The system's serial ports, then `extra` as given. Windows: the values of the
+// registry key HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM (ReadRegistryPorts);
+// elsewhere ReadSerialPorts of /sys. Raises only where ReadRegistryPorts does.
+std::vector<TPortEntry> SystemSerialPorts(const std::vector<TPortEntry>& extra = {});
+
+// Windows only: the values of a registry key named with its root
+// ("HKEY_LOCAL_MACHINE\\...", "HKLM\\...", "HKEY_CURRENT_USER\\...", "HKCU\\..."), value
+// name and string data, in the order of their names (PortNameLess). A key that
+// cannot be opened gives no entries; empty or missing data gives an empty port.
+// Raises EError("Invalid data type for '<name>'") at the first value in that
+// order whose data is not a string.
+std::vector<TPortEntry> ReadRegistryPorts(const std::string& key);
+
+// The order of value names: compared without regard to letter case (A-Z only),
+// character by character, so "Serial10" comes before "Serial2".
+bool PortNameLess(const std::string& a, const std::string& b);
+
 // The ports in the order of their names, compared without regard to letter
 // case and character by character ("Serial10" before "Serial2"); entries whose
 // names differ only in case keep their given order.

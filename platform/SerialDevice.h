@@ -33,9 +33,11 @@ enum class TIoStart { Completed, Pending, Failed };
 // operations are pending: it cancels them and still sets their events.
 class TSerialDevice {
 public:
-    // "ttyUSB0" opens /dev/ttyUSB0; a name with a "/" is a path. Exclusive
-    // (TIOCEXCL and flock). Raises EError("<path>: <system reason>"), or
-    // EError("<path>: not a serial port") for a file that is no terminal.
+    // POSIX: "ttyUSB0" opens /dev/ttyUSB0; a name with a "/" is a path; exclusive
+    // through TIOCEXCL and flock. Windows: "COM7" opens \\.\COM7; a name with a
+    // "\" or "/" is a path; exclusive through the share mode (and a named lock for
+    // devices that do not enforce it). Raises EError("<path>: <system reason>"), or
+    // EError("<path>: not a serial port") for a file that is no terminal or comm device.
     static std::unique_ptr<TSerialDevice> Open(const std::string& name);
     ~TSerialDevice();  // Close()
     TSerialDevice(const TSerialDevice&) = delete;
@@ -67,7 +69,7 @@ public:
     // The line was hung up under the open port (a USB adapter pulled, the far end of a
     // pseudo-terminal closed): every read and write from now on fails. Any thread.
     bool HungUp() const;
-    int LastError() const;  // errno of the last failed operation
+    int LastError() const;  // errno (Windows: GetLastError value) of the last failed operation
 
 private:
     struct TImpl;

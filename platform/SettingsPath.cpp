@@ -1,8 +1,17 @@
 #include "platform/SettingsPath.h"
 
+#include <filesystem>
+
+namespace {
+
+// Where the system's paths take "\\" as a separator they take "/" too.
+constexpr const char* kSeparators = std::filesystem::path::preferred_separator == '\\' ? "/\\" : "/";
+
+}  // namespace
+
 std::string SettingsPath(const std::string& executablePath)
 {
-    const std::size_t slash = executablePath.rfind('/');
+    const std::size_t slash = executablePath.find_last_of(kSeparators);
     const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     const std::size_t dot = executablePath.rfind('.');
     if (dot == std::string::npos || dot < nameStart)

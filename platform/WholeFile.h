@@ -3,6 +3,7 @@
 #include "platform/Types.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,7 @@ public:
 
 private:
     std::string FPath;
-    int FFd;
+    std::intptr_t FFile;  // the system's descriptor (POSIX) or handle (Windows)
 };
 
 // The file's complete contents. Raises EError("<path>: <system reason>").

@@ -82,20 +82,20 @@ std::size_t ReadFrom(int fd, const std::string& path, TBytes& out, std::size_t c
 
 }  // namespace
 
-TFileReader::TFileReader(const std::string& path) : FPath(path), FFd(OpenRetrying(path.c_str(), O_RDONLY))
+TFileReader::TFileReader(const std::string& path) : FPath(path), FFile(OpenRetrying(path.c_str(), O_RDONLY))
 {
-    if (FFd < 0)
+    if (FFile < 0)
         throw EError(SysErrorText(path, errno));
 }
 
 TFileReader::~TFileReader()
 {
-    ::close(FFd);
+    ::close(static_cast<int>(FFile));
 }
 
 std::size_t TFileReader::ReadInto(TBytes& out, std::size_t count)
 {
-    return ReadFrom(FFd, FPath, out, count);
+    return ReadFrom(static_cast<int>(FFile), FPath, out, count);
 }
 
 TBytes ReadWholeFile(const std::string& path)

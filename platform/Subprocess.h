@@ -11,13 +11,13 @@
 //
 // Threading contract: ReadLine in one thread at a time; Interrupt and Wait from
 // any thread; the destructor after the reading thread has finished.
-class TChildProcess {
+class TSubprocess {
 public:
     // Raises EError("<program>: <system reason>") when it cannot be started.
-    TChildProcess(const std::string& program, const std::vector<std::string>& arguments);
-    ~TChildProcess();  // closes the pipe, then waits for the child's end
-    TChildProcess(const TChildProcess&) = delete;
-    TChildProcess& operator=(const TChildProcess&) = delete;
+    TSubprocess(const std::string& program, const std::vector<std::string>& arguments);
+    ~TSubprocess();  // closes the pipe, then waits for the child's end
+    TSubprocess(const TSubprocess&) = delete;
+    TSubprocess& operator=(const TSubprocess&) = delete;
 
     // Blocks until a whole line (returned without its line end) or the end of the
     // output. False at the end; a last line without a line end is still returned first.

@@ -1,4 +1,4 @@
-#include "platform/ChildProcess.h"
+#include "platform/Subprocess.h"
 
 #include "platform/Error.h"
 
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-struct TChildProcess::TImpl {
+struct TSubprocess::TImpl {
     pid_t Pid = -1;
     int Out = -1;         // read end of the child's standard output
     std::string Pending;  // read but not yet returned
@@ -38,7 +38,7 @@ struct TSpawnObject {
 
 }  // namespace
 
-TChildProcess::TChildProcess(const std::string& program, const std::vector<std::string>& arguments)
+TSubprocess::TSubprocess(const std::string& program, const std::vector<std::string>& arguments)
     : FImpl(std::make_unique<TImpl>())
 {
     int pipeEnds[2];
@@ -93,14 +93,14 @@ TChildProcess::TChildProcess(const std::string& program, const std::vector<std::
     FImpl->Out = pipeEnds[0];
 }
 
-TChildProcess::~TChildProcess()
+TSubprocess::~TSubprocess()
 {
     if (FImpl->Out >= 0)
         ::close(FImpl->Out);
     Wait();
 }
 
-bool TChildProcess::ReadLine(std::string& line)
+bool TSubprocess::ReadLine(std::string& line)
 {
     for (;;) {
         const std::size_t end = FImpl->Pending.find('\n');
@@ -125,14 +125,14 @@ bool TChildProcess::ReadLine(std::string& line)
     }
 }
 
-void TChildProcess::Interrupt()
+void TSubprocess::Interrupt()
 {
     std::lock_guard<std::mutex> lock(FImpl->Lock);
     if (!FImpl->Reaped && FImpl->Pid > 0)
         ::kill(FImpl->Pid, SIGINT);
 }
 
-int TChildProcess::Wait()
+int TSubprocess::Wait()
 {
     {
         std::lock_guard<std::mutex> lock(FImpl->Lock);
