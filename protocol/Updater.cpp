@@ -206,7 +206,10 @@ void TUpdater::ParseFrames(TBytes& buffer)
 {
     while (buffer.size() >= kStatusFrameSize) {
         const auto sync = std::find(buffer.begin(), buffer.end(), kSync);
-        buffer.erase(buffer.begin(), sync);
+        if (sync != buffer.begin()) {
+            FView.NoiseSkipped(static_cast<std::size_t>(sync - buffer.begin()));
+            buffer.erase(buffer.begin(), sync);
+        }
         if (buffer.size() < kStatusFrameSize)
             break;
         if (IsValidStatusFrame(buffer.data())) {
@@ -220,6 +223,7 @@ void TUpdater::ParseFrames(TBytes& buffer)
             }
             buffer.erase(buffer.begin(), buffer.begin() + kStatusFrameSize);
         } else {
+            FView.NoiseSkipped(1);
             buffer.erase(buffer.begin());
         }
     }

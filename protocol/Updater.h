@@ -44,6 +44,7 @@ public:
     virtual void RunError(const std::string& /*message*/) {}       // an error ended the I/O thread
     virtual void LineHungUp(const std::string& /*message*/) {}     // the port's line went away mid-run
     virtual void FileReadFailed(const std::string& /*path*/, const std::string& /*reason*/) {}
+    virtual void NoiseSkipped(std::size_t /*bytes*/) {}             // received bytes that were no valid frame
 };
 
 // Texts the operator sees.

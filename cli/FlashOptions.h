@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What `upk flash` was asked to do.
+struct TFlashOptions {
+    std::vector<std::string> Ports;  // one: a run in this process; several: one child process each
+    std::string File;
+    bool Yes = false;
+    bool SkipHwCheck = false;
+    bool SkipSwCheck = false;
+    bool Quiet = false;
+    bool LowLatency = false;
+    bool Json = false;    // one JSON object per line on standard output instead of the human lines
+    bool Repeat = false;  // one instrument after another on the same port
+    int Count = 0;        // with Repeat: stop after this many runs; 0: until interrupted
+    double Timeout = 30;
+    double OpenTimeout = 10;
+    std::string Trace;
+    std::string Record;   // append one JSON line per run to this file
+};
+
+// One port, in this process. Returns the exit code.
+int RunFlash(const TFlashOptions& options);
+// Several ports, one `upk flash --json` child process each. Returns the exit code.
+int RunFlashPorts(const TFlashOptions& options);

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// How an update run ended, as the progress events and the record name it.
+enum class TOutcome { Done, Stopped, HwIncompatible, SwIncompatible, PageError, Defective, Timeout, PortError };
+
+const char* OutcomeName(TOutcome outcome);
+
+// UTC, ISO 8601 with milliseconds: "2026-12-16T21:40:01.123Z".
+std::string IsoTime(std::chrono::system_clock::time_point time);
+
+// One line of JSON without a line end; text that is not UTF-8 is replaced, never refused.
+std::string JsonLine(const nlohmann::ordered_json& object);
+
+// What the instrument said of itself in its first status frame.
+struct TInstrumentVersions {
+    std::uint8_t HwMajor = 0;
+    std::uint16_t HwMinor = 0;
+    std::uint8_t HwRevision = 0;
+    std::uint16_t SwVersion = 0;
+
+    std::string Hardware() const;  // "major.minor.revision"
+    std::string Software() const;  // "a.b.c.d"
+};
+
+// Everything one run leaves in the record file.
+struct TRunRecord {
+    std::chrono::system_clock::time_point Start;
+    std::chrono::system_clock::time_point End;
+    std::string Port;
+    std::string File;
+    std::string Sha256;
+    int Pages = 0;
+    std::uint32_t PageSize = 0;
+    std::optional<TInstrumentVersions> Instrument;
+    bool HwCheckWaived = false;
+    bool SwCheckWaived = false;
+    std::uint64_t PageFramesSent = 0;
+    std::uint64_t PagesRequestedAgain = 0;  // pages asked for more than once
+    std::uint64_t NoiseBytes = 0;           // received bytes that were no valid frame
+    std::uint64_t BytesIn = 0;
+    std::uint64_t BytesOut = 0;
+    double Elapsed = 0;
+    TOutcome Outcome = TOutcome::Stopped;
+    int ExitCode = 0;
+    std::string Message;
+
+    nlohmann::ordered_json ToJson() const;
+};
