@@ -1,9 +1,13 @@
 # upk_folder_library(NAME DEPS...): one static library from the folder's sources.
-# Platform-specific implementations are named *_posix.cpp / *_win.cpp; only the
-# POSIX ones are built here.
+# Platform-specific implementations are named *_posix.cpp / *_win.cpp: the Win32
+# ones are built for Windows, the POSIX ones everywhere else.
 function(upk_folder_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_win\\.cpp$")
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_win\\.cpp$")
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
     set(scope PUBLIC)

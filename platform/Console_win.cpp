@@ -1,0 +1,60 @@
+#include "platform/Console.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<void (*)()> GHandler{nullptr};
+
+// Runs in a thread the system starts for the event. Ctrl-Break counts as Ctrl-C:
+// it is the one event that reaches a process started in its own process group.
+BOOL WINAPI OnControl(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        if (void (*handler)() = GHandler.load())
+            handler();
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+DWORD StdHandleOf(TStdStream stream)
+{
+    switch (stream) {
+    case TStdStream::Input: return STD_INPUT_HANDLE;
+    case TStdStream::Output: return STD_OUTPUT_HANDLE;
+    case TStdStream::Error: return STD_ERROR_HANDLE;
+    }
+    return STD_OUTPUT_HANDLE;
+}
+
+}  // namespace
+
+bool IsTerminal(TStdStream stream)
+{
+    const HANDLE handle = GetStdHandle(StdHandleOf(stream));
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_CHAR)
+        return false;
+    // NUL is a character device too; only a console has a console mode.
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) != 0;
+}
+
+// A write to a pipe whose reader has gone already fails with an error here.
+void SetInterruptHandler(void (*handler)())
+{
+    GHandler.store(handler);
+    // A process started in a new process group begins with Ctrl-C ignored.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    // Once: the system would call a handler added twice twice.
+    static const bool installed = SetConsoleCtrlHandler(OnControl, TRUE) != 0;
+    (void)installed;
+}

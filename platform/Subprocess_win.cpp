@@ -1,0 +1,182 @@
+#include "platform/Subprocess.h"
+
+#include "platform/Error.h"
+#include "platform/WideText.h"
+
+#include <windows.h>
+
+// The child's process handle is kept until destruction, so its id cannot be
+// reused while Interrupt may still address its process group.
+struct TSubprocess::TImpl {
+    HANDLE Process = nullptr;
+    DWORD ProcessId = 0;
+    HANDLE Out = nullptr;  // read end of the child's standard output
+    std::string Pending;   // read but not yet returned
+    bool AtEnd = false;
+};
+
+namespace {
+
+// Closes a handle however the start ends.
+class THandle {
+public:
+    THandle() = default;
+    ~THandle() { Reset(); }
+    THandle(const THandle&) = delete;
+    THandle& operator=(const THandle&) = delete;
+    HANDLE* Out() { return &FHandle; }
+    HANDLE Get() const { return FHandle; }
+    HANDLE Release()
+    {
+        const HANDLE handle = FHandle;
+        FHandle = nullptr;
+        return handle;
+    }
+    void Reset(HANDLE handle = nullptr)
+    {
+        if (FHandle && FHandle != INVALID_HANDLE_VALUE)
+            CloseHandle(FHandle);
+        FHandle = handle;
+    }
+
+private:
+    HANDLE FHandle = nullptr;
+};
+
+// One argument as the C runtime's command-line parser reads it back: quoted when it
+// holds a blank or a quote, or is empty; a quote and the backslashes right before
+// a quote (or before the closing one) escaped.
+std::wstring QuoteArgument(const std::wstring& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return argument;
+    std::wstring quoted = L"\"";
+    for (auto it = argument.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != argument.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == argument.end()) {
+            quoted.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"')
+            quoted.append(backslashes * 2 + 1, L'\\');
+        else
+            quoted.append(backslashes, L'\\');
+        quoted.push_back(*it);
+    }
+    quoted.push_back(L'"');
+    return quoted;
+}
+
+EError StartError(const std::string& program, DWORD error)
+{
+    return EError(SysErrorText(program, static_cast<int>(error)));
+}
+
+// A copy of one of this process's handles that the child inherits; none when it has no such stream.
+bool InheritableCopy(HANDLE source, THandle& copy)
+{
+    if (!source || source == INVALID_HANDLE_VALUE)
+        return true;
+    return DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), copy.Out(), 0, TRUE,
+                           DUPLICATE_SAME_ACCESS) != 0;
+}
+
+}  // namespace
+
+TSubprocess::TSubprocess(const std::string& program, const std::vector<std::string>& arguments)
+    : FImpl(std::make_unique<TImpl>())
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    THandle readEnd;
+    THandle writeEnd;
+    if (!CreatePipe(readEnd.Out(), writeEnd.Out(), &inherit, 0) ||
+        !SetHandleInformation(readEnd.Get(), HANDLE_FLAG_INHERIT, 0))
+        throw StartError(program, GetLastError());
+    THandle nul;
+    nul.Reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                          nullptr));
+    if (nul.Get() == INVALID_HANDLE_VALUE)
+        throw StartError(program, GetLastError());
+    THandle error;
+    if (!InheritableCopy(GetStdHandle(STD_ERROR_HANDLE), error))
+        throw StartError(program, GetLastError());
+
+    std::wstring commandLine = L"\"" + Widen(program) + L"\"";
+    for (const std::string& argument : arguments)
+        commandLine += L" " + QuoteArgument(Widen(argument));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul.Get();
+    startup.hStdOutput = writeEnd.Get();
+    startup.hStdError = error.Get();
+    PROCESS_INFORMATION info{};
+    // Its own process group: a Ctrl-C at the console reaches it only through Interrupt.
+    if (!CreateProcessW(Widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info))
+        throw StartError(program, GetLastError());
+    CloseHandle(info.hThread);
+    FImpl->Process = info.hProcess;
+    FImpl->ProcessId = info.dwProcessId;
+    FImpl->Out = readEnd.Release();
+}
+
+TSubprocess::~TSubprocess()
+{
+    if (FImpl->Out)
+        CloseHandle(FImpl->Out);
+    Wait();
+    if (FImpl->Process)
+        CloseHandle(FImpl->Process);
+}
+
+bool TSubprocess::ReadLine(std::string& line)
+{
+    for (;;) {
+        const std::size_t end = FImpl->Pending.find('\n');
+        if (end != std::string::npos) {
+            // A line written in text mode ends with CR LF.
+            const std::size_t length = end > 0 && FImpl->Pending[end - 1] == '\r' ? end - 1 : end;
+            line.assign(FImpl->Pending, 0, length);
+            FImpl->Pending.erase(0, end + 1);
+            return true;
+        }
+        if (FImpl->AtEnd) {
+            if (FImpl->Pending.empty())
+                return false;
+            line = std::move(FImpl->Pending);
+            FImpl->Pending.clear();
+            return true;
+        }
+        char chunk[4096];
+        DWORD n = 0;
+        // The pipe's end (ERROR_BROKEN_PIPE) comes once the child and every copy of
+        // its write end are gone; a read that succeeds with nothing was a write of nothing.
+        if (!ReadFile(FImpl->Out, chunk, sizeof chunk, &n, nullptr))
+            FImpl->AtEnd = true;
+        else
+            FImpl->Pending.append(chunk, n);
+    }
+}
+
+void TSubprocess::Interrupt()
+{
+    if (FImpl->Process && WaitForSingleObject(FImpl->Process, 0) == WAIT_TIMEOUT)
+        GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, FImpl->ProcessId);
+}
+
+int TSubprocess::Wait()
+{
+    if (!FImpl->Process)
+        return -1;
+    WaitForSingleObject(FImpl->Process, INFINITE);
+    DWORD code = 0;
+    if (!GetExitCodeProcess(FImpl->Process, &code))
+        return -1;
+    return static_cast<int>(code);
+}
