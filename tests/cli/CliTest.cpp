@@ -217,6 +217,25 @@ TEST_F(CliTest, FileErrorsExitTwoWithTheReason)
     EXPECT_EQ(LeftoverTemporaries(), 0);
 }
 
+// A record file that cannot take a line is refused before any port is opened.
+TEST_F(CliTest, FlashRefusesARecordFileItCannotWrite)
+{
+    WriteBytes(Path("image.upk"), PackUpdateFile(Image(100), TPackOptions{}));
+    std::filesystem::create_directory(Path("dir"));
+    for (const std::vector<std::string>& ports : {std::vector<std::string>{"--port", "/dev/null"},
+                                                  std::vector<std::string>{"--ports", "/dev/null,/dev/zero"}}) {
+        for (const char* record : {"nofolder/record.jsonl", "dir"}) {
+            std::vector<std::string> args{"flash", "--yes", "--record", record};
+            args.insert(args.end(), ports.begin(), ports.end());
+            args.push_back("image.upk");
+            const TRun run = Upk(args);
+            EXPECT_EQ(run.ExitCode, 2) << record;
+            EXPECT_EQ(run.Err, std::string(record) + (record[0] == 'd' ? ": Is a directory\n" : ": No such file or directory\n"));
+            EXPECT_EQ(run.Out, "");
+        }
+    }
+}
+
 TEST_F(CliTest, BadArgumentsExitTwoWithTheUsage)
 {
     WriteBytes(Path("image.bin"), Image(10));
@@ -251,6 +270,11 @@ TEST_F(CliTest, BadArgumentsExitTwoWithTheUsage)
         {{"flash", "--port", "p", "--timeout", "0", "a.upk"}, "\"0\" is not a number of seconds"},
         {{"flash", "--port", "p", "--timeout", "1e300", "a.upk"}, "\"1e300\" is not a number of seconds"},
         {{"flash", "--port", "p", "--timeout", "soon", "a.upk"}, "\"soon\" is not a number of seconds"},
+        {{"flash", "a.upk"}, "a port is required"},
+        {{"flash", "--port", "p", "--ports", "q,p", "a.upk"}, "p is named twice"},
+        {{"flash", "--port", "p", "--count", "3", "a.upk"}, "--count requires --repeat"},
+        {{"flash", "--port", "p", "--repeat", "--count", "0", "a.upk"}, "--count"},
+        {{"flash", "--port", "p", "--port", "q", "--trace", "t.txt", "a.upk"}, "traces one port"},
     };
     for (const auto& c : cases) {
         const TRun run = Upk(c.Args);

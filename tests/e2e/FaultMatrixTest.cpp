@@ -7,6 +7,7 @@
 #include "updatefile/UpdateFile.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -63,6 +65,7 @@ struct TFaultCase {
     const char* Message = "";            // in what the updater printed
     int MaxSeconds = 20;                 // from the start of `upk flash` to its end
     bool Verified = false;               // the simulator passes: every page arrived intact
+    const char* Outcome = nullptr;       // in the run's record line; none: no line, the port never opened
 };
 
 // True when another program can take the port for itself at once.
@@ -111,7 +114,7 @@ TEST_P(FaultMatrixTest, EndsAsExpected)
     case TPort::RegularFile: port = FDir / "image.upk"; break;
     }
 
-    std::vector<std::string> args{"flash", "--port", port, "--yes"};
+    std::vector<std::string> args{"flash", "--port", port, "--yes", "--record", "record.jsonl"};
     args.insert(args.end(), c.Flash.begin(), c.Flash.end());
     // Short time limits unless the case sets its own.
     for (const char* limit : {"--timeout", "--open-timeout"})
@@ -153,6 +156,36 @@ TEST_P(FaultMatrixTest, EndsAsExpected)
         EXPECT_TRUE(PortIsFree(port)) << "the port is still held after upk flash ended";
     }
 
+    // A run that opened the port leaves one record line with its outcome; one that did not leaves none.
+    std::vector<nlohmann::json> lines;
+    std::istringstream record(ReadText(FDir.Path() / "record.jsonl"));
+    for (std::string line; std::getline(record, line);)
+        lines.push_back(nlohmann::json::parse(line));
+    if (!c.Outcome) {
+        EXPECT_TRUE(lines.empty()) << lines.front().dump();
+    } else {
+        ASSERT_EQ(lines.size(), 1u);
+        const nlohmann::json& line = lines.front();
+        EXPECT_EQ(line["outcome"], c.Outcome) << line.dump();
+        EXPECT_EQ(line["exit_code"], c.Exit);
+        EXPECT_EQ(line["port"], port);
+        EXPECT_EQ(line["pages"], 32);
+        const auto has = [&](const char* option) {
+            return std::find(c.Simulator.begin(), c.Simulator.end(), option) != c.Simulator.end();
+        };
+        // The counters count what the faults did to the line.
+        if (has("--garbage")) {
+            EXPECT_GT(line["noise_bytes"], 0) << line.dump();
+        }
+        if (has("--drop")) {
+            EXPECT_GT(line["pages_requested_again"], 0) << line.dump();
+        }
+        if (c.Verified) {
+            EXPECT_GE(line["page_frames_sent"], 32);
+            EXPECT_EQ(line["hardware"], has("--hw") ? "3.105.3" : "2.105.3");
+        }
+    }
+
     if (sim && c.Event != TDuringRun::HangUpMidRun) {
         kill(sim->Pid(), SIGTERM);
         sim->Wait(30s);
@@ -176,34 +209,36 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FaultMatrixTest,
     ::testing::Values(
         TFaultCase{"Clean", Unpaced({}), TPort::Simulator, TDuringRun::None, 0, {}, 0, "Loading is successfully completed!",
-                   20, true},
+                   20, true, "done"},
         TFaultCase{"SomeGarbage", Unpaced({"--garbage", "0.2", "--seed", "3"}), TPort::Simulator, TDuringRun::None, 0, {},
-                   0, "Loading is successfully completed!", 20, true},
+                   0, "Loading is successfully completed!", 20, true, "done"},
         TFaultCase{"MuchGarbageAndCorruption", Unpaced({"--garbage", "0.9", "--corrupt", "0.3", "--retries", "30"}),
-                   TPort::Simulator, TDuringRun::None, 0, {}, 0, "Loading is successfully completed!", 30, true},
+                   TPort::Simulator, TDuringRun::None, 0, {}, 0, "Loading is successfully completed!", 30, true, "done"},
         TFaultCase{"CorruptedRequests", Unpaced({"--corrupt", "0.5", "--retries", "30", "--seed", "5"}),
-                   TPort::Simulator, TDuringRun::None, 0, {}, 0, "Loading is successfully completed!", 30, true},
+                   TPort::Simulator, TDuringRun::None, 0, {}, 0, "Loading is successfully completed!", 30, true, "done"},
         TFaultCase{"DroppedPageFrames", Unpaced({"--drop", "0.3", "--retries", "30"}), TPort::Simulator, TDuringRun::None,
-                   0, {}, 0, "Loading is successfully completed!", 30, true},
+                   0, {}, 0, "Loading is successfully completed!", 30, true, "done"},
         TFaultCase{"RandomOrderAtLineSpeed", {"--order", "random"}, TPort::Simulator, TDuringRun::None, 0, {}, 0,
-                   "Loading is successfully completed!", 30, true},
+                   "Loading is successfully completed!", 30, true, "done"},
         TFaultCase{"LowLatencyAtLineSpeed", {"--order", "random"}, TPort::Simulator, TDuringRun::None, 0,
-                   {"--low-latency"}, 0, "Loading is successfully completed!", 30, true},
+                   {"--low-latency"}, 0, "Loading is successfully completed!", 30, true, "done"},
         TFaultCase{"LowLatencyThroughGarbageAndCorruption",
                    {"--garbage", "0.5", "--split", "0.5", "--corrupt", "0.2", "--drop", "0.1", "--retries", "30",
                     "--flags", "random", "--order", "random"},
-                   TPort::Simulator, TDuringRun::None, 0, {"--low-latency"}, 0, "Loading is successfully completed!", 40, true},
+                   TPort::Simulator, TDuringRun::None, 0, {"--low-latency"}, 0, "Loading is successfully completed!", 40, true, "done"},
         TFaultCase{"SilentInstrument", Unpaced({"--silent"}), TPort::Simulator, TDuringRun::None, 0, {}, 1,
-                   "no valid frame from the instrument within 3 s", 10, false},
+                   "no valid frame from the instrument within 3 s", 10, false, "timeout"},
         TFaultCase{"DefectiveInstrument", Unpaced({"--defective-at", "5"}), TPort::Simulator, TDuringRun::None, 0, {}, 1,
-                   "The device is defective.", 10, false},
+                   "The device is defective.", 10, false, "defective"},
         TFaultCase{"PagePastTheEnd", Unpaced({"--bad-page", "40"}), TPort::Simulator, TDuringRun::None, 0, {}, 1,
-                   "Incorrect page number: 40", 10, false},
+                   "Incorrect page number: 40", 10, false, "page-error"},
         TFaultCase{"IncompatibleHardware", Unpaced({"--hw", "3.105.3"}), TPort::Simulator, TDuringRun::None, 0, {}, 1,
-                   "Device's hardware version is incompatible with the loading file!", 10, false},
+                   "Device's hardware version is incompatible with the loading file!", 10, false, "hw-incompatible"},
+        TFaultCase{"IncompatibleSoftware", Unpaced({"--sw", "1.2.0.4"}), TPort::Simulator, TDuringRun::None, 0, {}, 1,
+                   "Device's program version is incompatible with the loading file!", 10, false, "sw-incompatible"},
         TFaultCase{"IncompatibleHardwareWaived", Unpaced({"--hw", "3.105.3"}), TPort::Simulator, TDuringRun::None, 0,
-                   {"--skip-hw-check"}, 0, "Loading is successfully completed!", 20, true},
-        TFaultCase{"HungUpMidRun", {}, TPort::Simulator, TDuringRun::HangUpMidRun, 0, {}, 1, "the line was hung up", 3, false},
+                   {"--skip-hw-check"}, 0, "Loading is successfully completed!", 20, true, "done"},
+        TFaultCase{"HungUpMidRun", {}, TPort::Simulator, TDuringRun::HangUpMidRun, 0, {}, 1, "the line was hung up", 3, false, "port-error"},
         TFaultCase{"PortHeldByAnotherProgram", Unpaced({"--silent"}), TPort::Held, TDuringRun::None, 0, {}, 3,
                    "Device or resource busy", 10, false},
         TFaultCase{"PortMissing", {}, TPort::Missing, TDuringRun::None, 0, {}, 3, "No such file or directory", 10, false},
@@ -215,13 +250,13 @@ INSTANTIATE_TEST_SUITE_P(
         TFaultCase{"SigtermWhileOpening", {}, TPort::Missing, TDuringRun::SignalWhileOpening, SIGTERM,
                    {"--open-timeout", "30"}, 1, "interrupted", 10, false},
         TFaultCase{"SigintWhileWaiting", Unpaced({"--silent"}), TPort::Simulator, TDuringRun::SignalWhileWaiting, SIGINT,
-                   {"--timeout", "30"}, 1, "interrupted", 10, false},
+                   {"--timeout", "30"}, 1, "interrupted", 10, false, "stopped"},
         TFaultCase{"SigtermWhileWaiting", Unpaced({"--silent"}), TPort::Simulator, TDuringRun::SignalWhileWaiting, SIGTERM,
-                   {"--timeout", "30"}, 1, "interrupted", 10, false},
+                   {"--timeout", "30"}, 1, "interrupted", 10, false, "stopped"},
         TFaultCase{"SigintMidRun", {}, TPort::Simulator, TDuringRun::SignalMidRun, SIGINT, {}, 1, "interrupted", 10,
-                   false},
+                   false, "stopped"},
         TFaultCase{"SigtermMidRun", {}, TPort::Simulator, TDuringRun::SignalMidRun, SIGTERM, {}, 1, "interrupted", 10,
-                   false}),
+                   false, "stopped"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // One byte of the update file changed at a time: the header's tests refuse what

@@ -1,0 +1,21 @@
+#include "platform/Sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(Sha256Test, KnownDigests)
+{
+    const struct {
+        std::string Text;
+        const char* Digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(c.Text.data());
+        EXPECT_EQ(Sha256Hex(data, c.Text.size()), c.Digest) << c.Text.size() << " bytes";
+    }
+}
