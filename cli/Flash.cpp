@@ -1,7 +1,13 @@
 #include "cli/Commands.h"
 #include "cli/FlashOptions.h"
 
+#include "platform/Error.h"
+#include "platform/WholeFile.h"
+#include "updatefile/UpdateFile.h"
+
 #include <cmath>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <set>
 
@@ -26,6 +32,28 @@ CLI::Validator Seconds()
 }
 
 }  // namespace
+
+int CheckFlashInputs(const TFlashOptions& options, std::string& path)
+{
+    path = options.File;
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    if (!ec)
+        path = absolute.string();
+    try {
+        ReadUpdateFile(path);
+        // A record file that cannot take a line is found before any instrument is touched.
+        if (!options.Record.empty())
+            AppendToFile(options.Record, "");
+    } catch (const EBadFormat& e) {
+        std::cerr << options.File << ": " << e.Message() << " " << e.Detail() << std::endl;
+        return kExitBadInput;
+    } catch (const EError& e) {
+        std::cerr << e.Message() << std::endl;
+        return kExitBadInput;
+    }
+    return kExitOk;
+}
 
 void AddFlashCommand(CLI::App& app, TCommandRun& run)
 {

@@ -21,6 +21,11 @@ struct TFlashOptions {
     std::string Record;   // append one JSON line per run to this file
 };
 
+// What every run needs before a port is touched: a readable, well-formed update file (its absolute
+// path goes to `path`) and, with Record, a record file that takes a line. Returns kExitOk, or the
+// exit code after the reason has gone to standard error.
+int CheckFlashInputs(const TFlashOptions& options, std::string& path);
+
 // One port, in this process. Returns the exit code.
 int RunFlash(const TFlashOptions& options);
 // Several ports, one `upk flash --json` child process each. Returns the exit code.

@@ -1,15 +1,14 @@
 #include "cli/Commands.h"
 #include "cli/FlashOptions.h"
 
-#include "platform/Subprocess.h"
-#include "platform/Event.h"
 #include "platform/Console.h"
 #include "platform/Error.h"
+#include "platform/Event.h"
 #include "platform/SettingsPath.h"
+#include "platform/Subprocess.h"
 #include "platform/Thread.h"
-#include "platform/WholeFile.h"
 #include "protocol/Updater.h"
-#include "updatefile/UpdateFile.h"
+
 
 #include <nlohmann/json.hpp>
 
@@ -379,28 +378,9 @@ private:
 
 int RunFlashPorts(const TFlashOptions& options)
 {
-    std::string path = options.File;
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
-    if (!ec)
-        path = absolute.string();
-    try {
-        ReadUpdateFile(path);
-    } catch (const EBadFormat& e) {
-        std::cerr << options.File << ": " << e.Message() << " " << e.Detail() << std::endl;
-        return kExitBadInput;
-    } catch (const EError& e) {
-        std::cerr << e.Message() << std::endl;
-        return kExitBadInput;
-    }
-    if (!options.Record.empty()) {
-        try {
-            AppendToFile(options.Record, "");
-        } catch (const EError& e) {
-            std::cerr << e.Message() << std::endl;
-            return kExitBadInput;
-        }
-    }
+    std::string path;
+    if (const int refused = CheckFlashInputs(options, path); refused != kExitOk)
+        return refused;
 
     // The switch-off question is asked once for every port.
     if (!options.Yes) {

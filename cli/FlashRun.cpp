@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -486,35 +485,15 @@ bool WriteRecord(const std::string& path, const TRunRecord& record, TTerminalVie
 
 int RunFlash(const TFlashOptions& options)
 {
-    std::string path = options.File;
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
-    if (!ec)
-        path = absolute.string();
-    try {
-        ReadUpdateFile(path);
-    } catch (const EBadFormat& e) {
-        std::cerr << options.File << ": " << e.Message() << " " << e.Detail() << std::endl;
-        return kExitBadInput;
-    } catch (const EError& e) {
-        std::cerr << e.Message() << std::endl;
-        return kExitBadInput;
-    }
+    std::string path;
+    if (const int refused = CheckFlashInputs(options, path); refused != kExitOk)
+        return refused;
 
     std::ofstream traceFile;
     if (!options.Trace.empty()) {
         traceFile.open(options.Trace, std::ios::out | std::ios::trunc);
         if (!traceFile) {
             std::cerr << SysErrorText(options.Trace, errno) << std::endl;
-            return kExitBadInput;
-        }
-    }
-    // A record file that cannot be written is found before any instrument is touched.
-    if (!options.Record.empty()) {
-        try {
-            AppendToFile(options.Record, "");
-        } catch (const EError& e) {
-            std::cerr << e.Message() << std::endl;
             return kExitBadInput;
         }
     }

@@ -1,6 +1,7 @@
 // End to end through the programs: `upk simulate` on its pty and `upk flash` against it.
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/TerminalRun.h"
 #include "updatefile/UpdateFile.h"
 
 #include <gtest/gtest.h>
@@ -106,43 +107,9 @@ TEST_F(FlashCommandTest, ProgressOnATerminalIsOneUpdatingLine)
 {
     auto sim = Simulator({});
     const std::string port = sim->FirstLine();
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
-    std::vector<std::string> args{UPK_BIN, "flash", "--port", port, "--yes", Path("image.upk")};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int none = open("/dev/null", O_RDWR);
-        if (none < 0 || dup2(none, 0) < 0 || dup2(slave, 1) < 0 || dup2(none, 2) < 0)
-            _exit(126);
-        close(master);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(slave);
-    ASSERT_GT(pid, 0) << std::strerror(errno);
-
-    // The terminal's output until the program has gone and closed it.
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    char buffer[1024];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0)
-            continue;
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    const TTerminalRun run = RunOnTerminal({UPK_BIN, "flash", "--port", port, "--yes", Path("image.upk")});
+    const std::string& out = run.Output;
+    EXPECT_EQ(run.ExitCode, 0) << out;
     EXPECT_EQ(sim->Wait(), 0) << sim->Err();
     EXPECT_NE(out.find("\rUpdating progress: 16/16 pages, 100%"), std::string::npos) << out;
     EXPECT_NE(out.find("\033[K"), std::string::npos) << "the rest of the line is cleared";

@@ -4,6 +4,7 @@
 #include "platform/WholeFile.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/TerminalRun.h"
 #include "updatefile/UpdateFile.h"
 
 #include <gmock/gmock.h>
@@ -11,16 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <poll.h>
-#include <pty.h>
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
@@ -297,39 +293,10 @@ TEST_F(ProductionLineTest, TableOnATerminal)
 {
     auto first = Simulator("first", {"--baud", "0"});
     auto second = Simulator("second", {"--baud", "0"});
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
-    std::vector<std::string> args{UPK_BIN, "flash", "--yes", "--port", FPorts["first"], "--port", FPorts["second"],
-                                  (FDir.Path() / "image.upk").string()};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int none = open("/dev/null", O_RDWR);
-        if (none < 0 || dup2(none, 0) < 0 || dup2(slave, 1) < 0 || dup2(none, 2) < 0)
-            _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(slave);
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0)
-            break;
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0)
-            break;  // EIO once the child has closed its side
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    const TTerminalRun run = RunOnTerminal({UPK_BIN, "flash", "--yes", "--port", FPorts["first"], "--port",
+                                            FPorts["second"], (FDir.Path() / "image.upk").string()});
+    const std::string& out = run.Output;
+    EXPECT_EQ(run.ExitCode, 0) << out;
     EXPECT_THAT(out, HasSubstr("\033[3A")) << "header and two ports rewritten in place";
     EXPECT_THAT(out, HasSubstr("24/24"));
     EXPECT_EQ(out.find(FPorts["first"] + ": "), std::string::npos) << "no plain lines on a terminal";
