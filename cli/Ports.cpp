@@ -15,7 +15,7 @@ namespace {
 
 struct TPortsArgs {
     bool Json = false;
-    std::string SysfsRoot = "/sys";
+    std::string SysfsRoot;  // empty: the system's own list (sysfs, or the registry on Windows)
     std::string Settings;  // empty: software-update.ini beside upk
 };
 
@@ -61,7 +61,13 @@ int RunPorts(const TPortsArgs& args)
         // The system's ports are still worth listing.
         std::cerr << "upk ports: " << e.Message() << "\n";
     }
-    const std::vector<TPortEntry> ports = SortPortEntries(ReadSerialPorts(args.SysfsRoot, extra));
+    std::vector<TPortEntry> ports;
+    try {
+        ports = SortPortEntries(args.SysfsRoot.empty() ? SystemSerialPorts(extra) : ReadSerialPorts(args.SysfsRoot, extra));
+    } catch (const EError& e) {
+        std::cerr << "upk ports: " << e.Message() << "\n";
+        return kExitBadInput;
+    }
     if (args.Json) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const TPortEntry& port : ports)
@@ -83,8 +89,8 @@ void AddPortsCommand(CLI::App& app, TCommandRun& run)
         "ports", "List the serial ports in the window's order: name and port, one per line.\n"
                  "Ports of the [SerialComm] section of software-update.ini beside upk are included.");
     cmd->add_flag("--json", args->Json, "Print a JSON array of objects with name and port");
-    cmd->add_option("--sysfs", args->SysfsRoot, "Root of the sysfs tree to look for serial devices in")
-        ->default_val("/sys");
+    cmd->add_option("--sysfs", args->SysfsRoot,
+                    "List the serial devices of this sysfs tree instead of the system's own list");
     cmd->add_option("--settings", args->Settings, "Settings file whose [SerialComm] section adds ports");
     cmd->callback([&run, args] { run = [args] { return RunPorts(*args); }; });
 }

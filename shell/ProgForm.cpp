@@ -242,7 +242,8 @@ void TFormProgFrm::FillPortList()
 {
     ComboBox1->clear();
     const std::vector<TPortEntry> entries =
-        SortPortEntries(ReadSerialPorts(FSysfsRoot, SettingsPorts(*FSettings)));
+        SortPortEntries(FSysfsRoot.empty() ? SystemSerialPorts(SettingsPorts(*FSettings))
+                                             : ReadSerialPorts(FSysfsRoot, SettingsPorts(*FSettings)));
     PortNameCombo->clear();
     for (const TPortEntry& entry : entries) {
         PortNameCombo->addItem(Q(entry.Name));

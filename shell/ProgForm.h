@@ -23,7 +23,7 @@ class TShape;
 // tests point them at folders of their own.
 struct TFormSetup {
     std::string SettingsPath;            // empty: beside the executable
-    std::string SysfsRoot = "/sys";      // where the system's serial ports are listed
+    std::string SysfsRoot;               // a sysfs tree to list ports from; empty: the system's own list
     TUpdater::TPortFactory PortFactory;  // empty: the real serial link
 };
 
