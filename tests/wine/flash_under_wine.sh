@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# upk.exe under wine against the native simulator on pseudo-terminals linked as
+# COM ports of the wine prefix: the port list from the registry, a recorded
+# update verified byte for byte by the simulator, two ports at once with JSON
+# events, and a defective instrument's outcome.
+#   tests/wine/flash_under_wine.sh UPK_EXE NATIVE_UPK
+# Needs WINEPREFIX (set up by wineboot) with its wineserver kept running.
+set -euo pipefail
+exe=$1
+upk=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/upk-wine-e2e.XXXXXX")
+sims=()
+links=()
+cleanup() {
+  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for link in "${links[@]}"; do rm -f "$link"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+cd "$work"
+
+head -c $((24 * 256)) /dev/urandom >image.bin
+"$upk" pack --page-size 264 --hw 2.105.3 --sw 1.2.0.3 image.bin image.upk >/dev/null
+
+# A simulator on a pty of its own, reachable from wine as COM<n>. Its pid goes to sims.
+simulator() {
+  local n=$1
+  shift
+  rm -f "sim$n.port"
+  "$upk" simulate --pty --start-on-open --expect image.upk --report "report$n.json" "$@" >"sim$n.port" 2>"sim$n.err" &
+  sims+=($!)
+  for _ in $(seq 100); do [[ -s sim$n.port ]] && break; sleep 0.1; done
+  [[ -s sim$n.port ]] || fail "simulator $n did not start: $(cat "sim$n.err")"
+  ln -sfn "$(head -n 1 "sim$n.port")" "$WINEPREFIX/dosdevices/com$n"
+  links+=("$WINEPREFIX/dosdevices/com$n")
+}
+passed() { python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); sys.exit(0 if r["passed"] else 1)' "$1"; }
+wait_sims() { for pid in "${sims[@]}"; do wait "$pid" || true; done; sims=(); }
+
+# The port list: wine fills SERIALCOMM from the links it finds when its prefix starts; a link
+# made later is entered by hand, as a driver would.
+simulator 5 --baud 0
+wine reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v 'Serial5' /t REG_SZ /d COM5 /f >/dev/null
+wine "$exe" ports --json >ports.json || fail "upk.exe ports"
+python3 -c 'import json,sys; ports=[p["port"] for p in json.load(open("ports.json"))]; sys.exit(0 if "COM5" in ports else 1)' ||
+  fail "COM5 is not in the port list: $(cat ports.json)"
+echo "ok: upk.exe ports --json lists COM5"
+
+# A recorded update, every page verified by the simulator.
+code=0
+wine "$exe" flash --port COM5 --yes --record record.jsonl image.upk >flash.out 2>flash.err || code=$?
+wait_sims
+[[ $code == 0 ]] || fail "upk.exe flash exited $code: $(cat flash.out flash.err)"
+passed report5.json || fail "the simulator did not pass: $(cat report5.json)"
+python3 - "$(sha256sum image.upk | cut -d' ' -f1)" <<'PY' || fail "record: $(cat record.jsonl)"
+import json, sys
+lines = [json.loads(l) for l in open("record.jsonl")]
+assert len(lines) == 1, lines
+r = lines[0]
+assert r["outcome"] == "done" and r["exit_code"] == 0 and r["port"] == "COM5", r
+assert r["sha256"] == sys.argv[1], r
+assert r["page_frames_sent"] == 24 and r["bytes_out"] == 24 * 270, r
+assert r["hardware"] == "2.105.3" and r["software"] == "1.2.0.3", r
+PY
+echo "ok: upk.exe flash COM5, every page verified, the record line"
+
+# Two ports at once, each in its own upk.exe child; one instrument defective.
+simulator 5 --baud 0
+simulator 6 --baud 0 --defective-at 3
+code=0
+wine "$exe" flash --ports COM5,COM6 --yes --json --record record2.jsonl image.upk >events.jsonl 2>flash2.err || code=$?
+wait_sims
+[[ $code == 1 ]] || fail "two ports: exit $code, expected 1: $(cat events.jsonl flash2.err)"
+passed report5.json || fail "COM5 did not pass: $(cat report5.json)"
+python3 <<'PY' || fail "two ports: $(cat events.jsonl record2.jsonl)"
+import json
+ends = {}
+for line in open("events.jsonl"):
+    e = json.loads(line)
+    assert e["port"] in ("COM5", "COM6") and e["time"].endswith("Z"), e
+    if e["event"] == "end":
+        ends[e["port"]] = (e["outcome"], e["exit_code"])
+assert ends == {"COM5": ("done", 0), "COM6": ("defective", 1)}, ends
+record = {r["port"]: r["outcome"] for r in map(json.loads, open("record2.jsonl"))}
+assert record == {"COM5": "done", "COM6": "defective"}, record
+PY
+echo "ok: upk.exe flash --ports COM5,COM6: done and defective, events and record"
