@@ -1,5 +1,7 @@
 #include "platform/Console.h"
 
+#include "platform/InterruptEvent.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -24,6 +26,16 @@ BOOL WINAPI OnControl(DWORD event)
     default:
         return FALSE;
     }
+}
+
+// Waits for the process's interrupt event for the rest of its life.
+DWORD WINAPI WatchInterruptEvent(void* event)
+{
+    while (WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0) {
+        if (void (*handler)() = GHandler.load())
+            handler();
+    }
+    return 0;
 }
 
 DWORD StdHandleOf(TStdStream stream)
@@ -55,6 +67,24 @@ void SetInterruptHandler(void (*handler)())
     // A process started in a new process group begins with Ctrl-C ignored.
     SetConsoleCtrlHandler(nullptr, FALSE);
     // Once: the system would call a handler added twice twice.
-    static const bool installed = SetConsoleCtrlHandler(OnControl, TRUE) != 0;
+    static const bool installed = [] {
+        SetConsoleCtrlHandler(OnControl, TRUE);
+        // Auto-reset: each interrupt calls the handler once. A parent may have made
+        // (and set) the event before this process ran.
+        HANDLE event = CreateEventW(nullptr, FALSE, FALSE, InterruptEventName(GetCurrentProcessId()).c_str());
+        if (event) {
+            HANDLE watcher = CreateThread(nullptr, 0, WatchInterruptEvent, event, 0, nullptr);
+            if (watcher)
+                CloseHandle(watcher);
+            else
+                CloseHandle(event);
+        }
+        return true;
+    }();
     (void)installed;
+}
+
+std::wstring InterruptEventName(unsigned long processId)
+{
+    return L"Local\\upk-interrupt-" + std::to_wstring(processId);
 }

@@ -34,9 +34,9 @@ enum class TIoStart { Completed, Pending, Failed };
 class TSerialDevice {
 public:
     // POSIX: "ttyUSB0" opens /dev/ttyUSB0; a name with a "/" is a path; exclusive
-    // through TIOCEXCL and flock. Windows: "COM7" opens \\.\COM7; a name with a
-    // "\" or "/" is a path; exclusive through the share mode (and a named lock for
-    // devices that do not enforce it). Raises EError("<path>: <system reason>"), or
+    // through TIOCEXCL and flock. Windows: "COM7" opens \\.\COM7 (Path() stays
+    // "COM7"); a name with a "\" or "/" is a path; exclusive through the share mode
+    // (and a named lock for devices that do not enforce it). Raises EError("<path>: <system reason>"), or
     // EError("<path>: not a serial port") for a file that is no terminal or comm device.
     static std::unique_ptr<TSerialDevice> Open(const std::string& name);
     ~TSerialDevice();  // Close()

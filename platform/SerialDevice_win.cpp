@@ -185,8 +185,10 @@ struct TSerialDevice::TImpl {
 std::unique_ptr<TSerialDevice> TSerialDevice::Open(const std::string& name)
 {
     auto impl = std::make_unique<TImpl>();
-    impl->Path = DevicePath(name);
-    impl->Handle = CreateFileW(Widen(impl->Path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    // Messages name the port as the operator knows it ("COM7"), not by its device path.
+    impl->Path = name;
+    const std::string device = DevicePath(name);
+    impl->Handle = CreateFileW(Widen(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED, nullptr);
     if (impl->Handle == INVALID_HANDLE_VALUE)
         throw impl->Fail(GetLastError());
@@ -197,7 +199,7 @@ std::unique_ptr<TSerialDevice> TSerialDevice::Open(const std::string& name)
         throw EError(impl->Path + ": not a serial port");
     // The device refuses a second open itself; this holds the same between
     // programs on a system whose devices do not (wine's pseudo-terminal ports).
-    impl->Lock = CreateMutexW(nullptr, FALSE, LockName(impl->Path).c_str());
+    impl->Lock = CreateMutexW(nullptr, FALSE, LockName(device).c_str());
     if (!impl->Lock)
         throw impl->Fail(GetLastError());
     if (GetLastError() == ERROR_ALREADY_EXISTS)

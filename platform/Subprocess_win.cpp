@@ -1,6 +1,7 @@
 #include "platform/Subprocess.h"
 
 #include "platform/Error.h"
+#include "platform/InterruptEvent.h"
 #include "platform/WideText.h"
 
 #include <windows.h>
@@ -10,6 +11,7 @@
 struct TSubprocess::TImpl {
     HANDLE Process = nullptr;
     DWORD ProcessId = 0;
+    HANDLE Interrupt = nullptr;  // the child's interrupt event, made before it runs
     HANDLE Out = nullptr;  // read end of the child's standard output
     std::string Pending;   // read but not yet returned
     bool AtEnd = false;
@@ -117,12 +119,16 @@ TSubprocess::TSubprocess(const std::string& program, const std::vector<std::stri
     startup.hStdError = error.Get();
     PROCESS_INFORMATION info{};
     // Its own process group: a Ctrl-C at the console reaches it only through Interrupt.
+    // Suspended until its interrupt event exists, so an early Interrupt is not lost.
     if (!CreateProcessW(Widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info))
+                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup, &info))
         throw StartError(program, GetLastError());
-    CloseHandle(info.hThread);
     FImpl->Process = info.hProcess;
     FImpl->ProcessId = info.dwProcessId;
+    FImpl->Interrupt = CreateEventW(nullptr, FALSE, FALSE, InterruptEventName(info.dwProcessId).c_str());
+    ResumeThread(info.hThread);
+    CloseHandle(info.hThread);
     FImpl->Out = readEnd.Release();
 }
 
@@ -131,6 +137,8 @@ TSubprocess::~TSubprocess()
     if (FImpl->Out)
         CloseHandle(FImpl->Out);
     Wait();
+    if (FImpl->Interrupt)
+        CloseHandle(FImpl->Interrupt);
     if (FImpl->Process)
         CloseHandle(FImpl->Process);
 }
@@ -164,10 +172,15 @@ bool TSubprocess::ReadLine(std::string& line)
     }
 }
 
+// Ctrl-Break for a child on this process's console; the event for one that has
+// none (each reaches the same handler, which only sets flags).
 void TSubprocess::Interrupt()
 {
-    if (FImpl->Process && WaitForSingleObject(FImpl->Process, 0) == WAIT_TIMEOUT)
-        GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, FImpl->ProcessId);
+    if (!FImpl->Process || WaitForSingleObject(FImpl->Process, 0) != WAIT_TIMEOUT)
+        return;
+    GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, FImpl->ProcessId);
+    if (FImpl->Interrupt)
+        SetEvent(FImpl->Interrupt);
 }
 
 int TSubprocess::Wait()

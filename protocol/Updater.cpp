@@ -37,9 +37,11 @@ bool Contains(const TWords& list, std::uint16_t value)
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// Where the system's paths take "\\" as a separator they take "/" too.
 std::string FileNamePart(const std::string& path)
 {
-    const auto slash = path.find_last_of('/');
+    constexpr const char* kSeparators = std::filesystem::path::preferred_separator == '\\' ? "/\\" : "/";
+    const auto slash = path.find_last_of(kSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 

@@ -39,5 +39,6 @@ if [[ "$(cat "$gtest/stamp" 2>/dev/null)" != "$gtest_stamp" ]]; then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE="$build_type" \
-  -DGTest_DIR="$gtest/install/lib/cmake/GTest" -DUPK_BUILD_SHELL=OFF -DUPK_BUILD_BENCH=OFF -DUPK_BUILD_UPK=OFF
+  -DGTest_DIR="$gtest/install/lib/cmake/GTest" -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" \
+  -DUPK_BUILD_SHELL=OFF -DUPK_BUILD_BENCH=OFF -DUPK_BUILD_UPK=OFF
 cmake --build "$build" -j "$jobs"

@@ -18,4 +18,7 @@ cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs"
 
+# The Windows build (mingw-w64) and its suites under wine.
+scripts/test-windows.sh
+
 scripts/fuzz.sh

@@ -2,14 +2,12 @@
 
 #include "platform/Types.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 // A folder that cannot be made raises, which fails the test that wanted it.
@@ -17,10 +15,22 @@ class TTempDir {
 public:
     explicit TTempDir(const std::string& prefix = "upk-test")
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
-        FPath = pattern;
+        // create_directory reports whether it made the folder, so a name taken meanwhile is skipped.
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        const auto base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::ostringstream name;
+            name << prefix << "-" << std::hex << random();
+            std::error_code error;
+            if (std::filesystem::create_directory(base / name.str(), error)) {
+                FPath = base / name.str();
+                return;
+            }
+            if (error)
+                throw std::runtime_error("create folder " + (base / name.str()).string() + ": " + error.message());
+        }
+        throw std::runtime_error("no free folder name under " + base.string());
     }
     ~TTempDir()
     {

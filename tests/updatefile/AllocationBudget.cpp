@@ -1,8 +1,9 @@
 #include "AllocationBudget.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
-#include <malloc.h>
 #include <new>
 
 // Every unaligned form of new and delete is replaced together, so memory from one
@@ -13,26 +14,35 @@ namespace {
 std::atomic<bool> GLimited{false};
 std::atomic<long long> GLeft{0};
 
+// Each block carries its size in front, so a free can give the same amount back.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
 void* Allocate(std::size_t size)
 {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p && GLimited.load()) {
-        const auto used = static_cast<long long>(malloc_usable_size(p));
-        if (GLeft.fetch_sub(used) < used) {
-            GLeft += used;
-            std::free(p);
-            return nullptr;
-        }
+    if (size > SIZE_MAX - kHeader)
+        return nullptr;
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (!block)
+        return nullptr;
+    const auto used = static_cast<long long>(size);
+    if (GLimited.load() && GLeft.fetch_sub(used) < used) {
+        GLeft += used;
+        std::free(block);
+        return nullptr;
     }
-    return p;
+    *reinterpret_cast<std::size_t*>(block) = size;
+    return block + kHeader;
 }
 
 // Memory given back while the budget holds can be handed out again, as in a process.
 void Free(void* p)
 {
-    if (p && GLimited.load())
-        GLeft += static_cast<long long>(malloc_usable_size(p));
-    std::free(p);
+    if (!p)
+        return;
+    auto* block = static_cast<unsigned char*>(p) - kHeader;
+    if (GLimited.load())
+        GLeft += static_cast<long long>(*reinterpret_cast<std::size_t*>(block));
+    std::free(block);
 }
 
 void* AllocateOrThrow(std::size_t size)

@@ -1,0 +1,29 @@
+#include "platform/Sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Sha256Win, CheckValues)
+{
+    const struct {
+        std::string Input;
+        const char* Digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Sha256Hex(reinterpret_cast<const std::uint8_t*>(c.Input.data()), c.Input.size()), c.Digest)
+            << c.Input;
+    const std::vector<std::uint8_t> million(1000000, 'a');
+    EXPECT_EQ(Sha256Hex(million.data(), million.size()),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+}  // namespace
