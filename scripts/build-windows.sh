@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds upk and the test suites for 64-bit Windows with mingw-w64 into
+# Cross-builds upk.exe and the test suites for 64-bit Windows with mingw-w64 into
 # build/windows (programs in build/windows/bin). Installs the Debian packages it
 # needs when they are missing; GoogleTest is built from Debian's sources with the
 # same toolchain, inside the build tree. The Qt window and the benchmarks are not
@@ -40,5 +40,5 @@ fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE="$build_type" \
   -DGTest_DIR="$gtest/install/lib/cmake/GTest" -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" \
-  -DUPK_BUILD_SHELL=OFF -DUPK_BUILD_BENCH=OFF -DUPK_BUILD_UPK=OFF
+  -DUPK_BUILD_SHELL=OFF -DUPK_BUILD_BENCH=OFF -DUPK_BUILD_UPK=ON
 cmake --build "$build" -j "$jobs"
