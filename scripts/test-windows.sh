@@ -25,6 +25,9 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 130" INT TERM
 
+# One wine server for the whole run, so what is entered in the registry stays until the end.
+mkdir -p "$WINEPREFIX"
+wineserver -p >/dev/null 2>&1
 # The prefix first: wineboot hangs setting up a prefix whose COM links lead to pseudo-terminals.
 wineboot -i >/dev/null 2>&1
 coproc MODEM { exec python3 tests/platform_win/null_modem.py "$WINEPREFIX/dosdevices" COM7 COM8; }
@@ -33,3 +36,13 @@ read -r ready <&"${MODEM[0]}"
 [[ "$ready" == ready ]] || { echo "null modem did not start" >&2; exit 1; }
 
 UPK_TEST_COM_PAIR=COM7,COM8 ctest --test-dir build/windows --output-on-failure -j "$(nproc)"
+
+# upk.exe end to end against the native simulator (the ASan build of scripts/test.sh, or a
+# Release build made here when this script runs alone).
+native=build/asan/bin/upk
+if [[ ! -x $native ]]; then
+  native=build/release/bin/upk
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPK_BUILD_TESTS=OFF -DUPK_BUILD_BENCH=OFF >/dev/null
+  cmake --build build/release -j "$(nproc)" --target upk >/dev/null
+fi
+tests/wine/flash_under_wine.sh "$PWD/build/windows/bin/upk.exe" "$PWD/$native"
