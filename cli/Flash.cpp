@@ -4,6 +4,7 @@
 #include "platform/Error.h"
 #include "platform/WholeFile.h"
 #include "updatefile/UpdateFile.h"
+#include "platform/Utf8Path.h"
 
 #include <cmath>
 #include <filesystem>
@@ -37,9 +38,9 @@ int CheckFlashInputs(const TFlashOptions& options, std::string& path)
 {
     path = options.File;
     std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
+    const auto absolute = std::filesystem::absolute(Utf8Path(path), ec);
     if (!ec)
-        path = absolute.string();
+        path = Utf8Text(absolute);
     try {
         ReadUpdateFile(path);
         // A record file that cannot take a line is found before any instrument is touched.

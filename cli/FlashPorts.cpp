@@ -8,6 +8,7 @@
 #include "platform/Subprocess.h"
 #include "platform/Thread.h"
 #include "protocol/Updater.h"
+#include "platform/Utf8Path.h"
 
 
 #include <nlohmann/json.hpp>
@@ -214,9 +215,9 @@ private:
             args.push_back("--low-latency");
         if (!FOptions.Record.empty()) {
             std::error_code ec;
-            const auto absolute = std::filesystem::absolute(FOptions.Record, ec);
+            const auto absolute = std::filesystem::absolute(Utf8Path(FOptions.Record), ec);
             args.push_back("--record");
-            args.push_back(ec ? FOptions.Record : absolute.string());
+            args.push_back(ec ? FOptions.Record : Utf8Text(absolute));
         }
         if (FOptions.Repeat)
             args.push_back("--repeat");

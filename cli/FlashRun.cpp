@@ -21,6 +21,7 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 #include <unordered_map>
 
 namespace {
@@ -493,7 +494,8 @@ int RunFlash(const TFlashOptions& options)
     if (!options.Trace.empty()) {
         traceFile.open(options.Trace, std::ios::out | std::ios::trunc);
         if (!traceFile) {
-            std::cerr << SysErrorText(options.Trace, errno) << std::endl;
+            // The C library's errno, on every system (not the system's own error codes).
+            std::cerr << options.Trace << ": " << std::generic_category().message(errno) << std::endl;
             return kExitBadInput;
         }
     }

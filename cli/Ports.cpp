@@ -3,6 +3,7 @@
 #include "platform/Error.h"
 #include "platform/PortRegistry.h"
 #include "platform/SettingsPath.h"
+#include "platform/Utf8Path.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +50,7 @@ std::string Printable(const std::string& text)
 // The desktop program and upk are installed side by side, so they share its settings file.
 std::string DesktopSettingsPath()
 {
-    return (std::filesystem::path(ExecutablePath()).parent_path() / "software-update.ini").string();
+    return Utf8Text(Utf8Path(ExecutablePath()).parent_path() / "software-update.ini");
 }
 
 int RunPorts(const TPortsArgs& args)

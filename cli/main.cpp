@@ -1,5 +1,7 @@
 #include "cli/Commands.h"
+#include "platform/Console.h"
 
+#include <algorithm>
 #include <iostream>
 
 int main(int argc, char** argv)
@@ -21,7 +23,12 @@ int main(int argc, char** argv)
     AddSimulateCommand(app, run);
 
     try {
-        app.parse(argc, argv);
+        // CLI11 takes the arguments after the program's name, last first.
+        std::vector<std::string> arguments = ProgramArguments(argc, argv);
+        if (!arguments.empty())
+            arguments.erase(arguments.begin());
+        std::reverse(arguments.begin(), arguments.end());
+        app.parse(arguments);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return kExitOk;

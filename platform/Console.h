@@ -1,6 +1,14 @@
 #pragma once
 
-// The process's standard streams and the operator's interrupt.
+#include <string>
+#include <vector>
+
+// The process's standard streams, its arguments and the operator's interrupt.
+
+// The program's arguments in UTF-8, argv[0] first. POSIX: argv as it is. Windows: the
+// wide command line, so names outside the ANSI code page arrive intact; the console
+// is also set to show UTF-8 output.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 enum class TStdStream { Input, Output, Error };
 

@@ -15,6 +15,11 @@ extern "C" void OnSignal(int)
 
 }  // namespace
 
+std::vector<std::string> ProgramArguments(int argc, char** argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 bool IsTerminal(TStdStream stream)
 {
     switch (stream) {

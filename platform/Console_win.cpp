@@ -1,6 +1,7 @@
 #include "platform/Console.h"
 
 #include "platform/InterruptEvent.h"
+#include "platform/WideText.h"
 
 #include <windows.h>
 
@@ -49,6 +50,21 @@ DWORD StdHandleOf(TStdStream stream)
 }
 
 }  // namespace
+
+std::vector<std::string> ProgramArguments(int argc, char** argv)
+{
+    SetConsoleOutputCP(CP_UTF8);
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide)
+        return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        arguments.push_back(Narrow(std::wstring(wide[i])));
+    LocalFree(wide);
+    return arguments;
+}
 
 bool IsTerminal(TStdStream stream)
 {

@@ -1,6 +1,7 @@
 #include "protocol/Updater.h"
 
 #include "protocol/Frames.h"
+#include "platform/Utf8Path.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -48,7 +49,8 @@ std::string FileNamePart(const std::string& path)
 bool FileExists(const std::string& path)
 {
     std::error_code ec;
-    return !path.empty() && std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
+    const std::filesystem::path file = Utf8Path(path);
+    return !path.empty() && std::filesystem::exists(file, ec) && !std::filesystem::is_directory(file, ec);
 }
 
 }  // namespace
