@@ -83,6 +83,22 @@ DWORD WriteAll(HANDLE file, const TBytes& bytes)
 }
 
 // A name beside `path` that no one else uses: the same folder, so the replacement stays atomic.
+// The path made absolute: wine's ReplaceFileW fails a bare file name with
+// ERROR_DIRECTORY, since it looks for the name's folder.
+std::wstring FullPath(const std::string& path)
+{
+    const std::wstring wide = Widen(path);
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0)
+        return wide;
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size)
+        return wide;
+    full.resize(length);
+    return full;
+}
+
 HANDLE CreateTemporary(const std::string& path, std::string& tempPath)
 {
     const std::string base = path + ".part-" + std::to_string(GetCurrentProcessId());
@@ -165,8 +181,8 @@ void WriteWholeFile(const std::string& path, const TBytes& bytes)
     const DWORD closeError = file.Close();
     if (error == 0)
         error = closeError;
-    const std::wstring target = Widen(path);
-    const std::wstring temp = Widen(tempPath);
+    const std::wstring target = FullPath(path);
+    const std::wstring temp = FullPath(tempPath);
     if (error == 0) {
         // ReplaceFile keeps the replaced file's attributes and security; a file
         // that is not there yet is moved into place instead.

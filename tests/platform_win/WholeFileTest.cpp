@@ -30,6 +30,21 @@ TEST(WholeFileWin, WriteReplacesAndCreatesUnderAUnicodeNameAndLeavesNoTemporary)
     EXPECT_EQ(ReadWholeFileIfExists(path, 100), Bytes("second, longer"));
 }
 
+// A name without a folder is relative to the current one, also when the file is replaced.
+TEST(WholeFileWin, WriteReplacesAFileNamedWithoutAFolder)
+{
+    TTempDir dir;
+    struct TInFolder {
+        fs::path Before = fs::current_path();
+        ~TInFolder() { fs::current_path(Before); }
+    } inFolder;
+    fs::current_path(dir.Path());
+    WriteWholeFile("plain.bin", Bytes("first"));
+    EXPECT_NO_THROW(WriteWholeFile("plain.bin", Bytes("second")));
+    EXPECT_EQ(ReadWholeFile((dir.Path() / "plain.bin").string()), Bytes("second"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
 TEST(WholeFileWin, FailedWriteNamesThePathAndLeavesNothing)
 {
     TTempDir dir;
