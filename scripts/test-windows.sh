@@ -46,3 +46,6 @@ if [[ ! -x $native ]]; then
   cmake --build build/release -j "$(nproc)" --target upk >/dev/null
 fi
 tests/wine/flash_under_wine.sh "$PWD/build/windows/bin/upk.exe" "$PWD/$native"
+
+# upk.exe on both ends: upk.exe simulate serves COM8 while upk.exe flash updates through COM7.
+tests/wine/simulate_under_wine.sh "$PWD/build/windows/bin/upk.exe"

@@ -26,6 +26,8 @@ public:
     TSimulator(const TSimulator&) = delete;
     TSimulator& operator=(const TSimulator&) = delete;
 
+    // Whether this system has pseudo-terminals for OpenPty (POSIX only).
+    static bool CanCreatePty();
     // Creates the pseudo-terminal (and the link of the options); returns the
     // path the updater opens. Raises EError("<object>: <reason>").
     std::string OpenPty();

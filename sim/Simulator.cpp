@@ -8,12 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <functional>
 #include <numeric>
-#include <poll.h>
 #include <random>
-#include <unistd.h>
 
 namespace {
 
@@ -84,8 +81,8 @@ struct TSimulator::TImpl {
     void WriteAll(const std::uint8_t* data, std::size_t count);
     void FinishSending();
     bool Pump(TSimTime deadline, const std::function<bool()>& ready = {}, bool wantWrite = false);
-    void ReadAvailable(short revents);
-    [[noreturn]] void PortLost(int error);
+    void ReadAvailable();
+    [[noreturn]] static void PortLost(const EError& error);
 
     TSimOptions Options;
     std::uint16_t SwVersion;
@@ -149,7 +146,7 @@ TSimReport TSimulator::TImpl::Run()
     EndAt.reset();
     PoweredOn = false;
     EndOnClose = true;
-    if (Port->WatchFd() >= 0) {
+    if (Port->HasSessions()) {
         // This run serves the updater's next session: not one the run before
         // served, nor one that ended before this run began.
         Port->HandleWatch();
@@ -163,7 +160,7 @@ TSimReport TSimulator::TImpl::Run()
         outcome = end.Outcome;
         Report.Reason = end.Reason;
     }
-    if (Port->WatchFd() >= 0) {
+    if (Port->HasSessions()) {
         // Decided before the notifications still pending are taken, which may
         // already belong to the next run.
         LastSession = std::min(Session, Port->Sessions().Begun);
@@ -353,19 +350,19 @@ TSimTime TSimulator::TImpl::Transmit(const TBytes& bytes)
 void TSimulator::TImpl::WriteAll(const std::uint8_t* data, std::size_t count)
 {
     while (count > 0) {
-        const ssize_t n = write(Port->Fd(), data, count);
+        std::size_t n = 0;
+        try {
+            n = Port->Write(data, count);
+        } catch (const EError& e) {
+            PortLost(e);
+        }
         if (n > 0) {
-            Report.BytesOut += static_cast<std::uint64_t>(n);
+            Report.BytesOut += n;
             data += n;
-            count -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN) {
+            count -= n;
+        } else if (!Pump(TSimClock::now() + std::chrono::milliseconds(Options.AnswerTimeoutMs), {}, true)) {
             // A real line never blocks; a full queue means nobody has read for a long time.
-            if (!Pump(TSimClock::now() + std::chrono::milliseconds(Options.AnswerTimeoutMs), {}, true))
-                throw TRunEnd{TSimOutcome::GaveUp, Port->Path() + ": the updater does not read the line"};
-        } else {
-            PortLost(n < 0 ? errno : EIO);
+            throw TRunEnd{TSimOutcome::GaveUp, Port->Path() + ": the updater does not read the line"};
         }
     }
 }
@@ -375,8 +372,8 @@ void TSimulator::TImpl::WriteAll(const std::uint8_t* data, std::size_t count)
 // close is then the expected end, not a run cut short.
 void TSimulator::TImpl::FinishSending()
 {
-    Port->DrainOutput();
-    if (Port->WatchFd() < 0)
+    Port->DrainOutput(StopEvent);
+    if (!Port->HasSessions())
         return;
     EndOnClose = false;
     Pump(TSimClock::now() + std::chrono::milliseconds(Options.AnswerTimeoutMs), [this] {
@@ -394,78 +391,58 @@ bool TSimulator::TImpl::Pump(TSimTime deadline, const std::function<bool()>& rea
     for (;;) {
         if (ready && ready())
             return true;
-        const TSimTime now = TSimClock::now();
-        const bool due = now >= deadline;
-        timespec timeout{};
-        timespec* wait = nullptr;
-        if (deadline != TSimTime::max()) {
-            const auto left = due ? TSimClock::duration::zero() : deadline - now;
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-            timeout.tv_sec = static_cast<time_t>(seconds.count());
-            timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
-            wait = &timeout;
+        const bool due = TSimClock::now() >= deadline;
+        TSimPort::TReady found;
+        try {
+            found = Port->Wait(StopEvent, deadline, wantWrite);
+        } catch (const EError& e) {
+            PortLost(e);
         }
-        pollfd fds[3] = {
-            {StopEvent.Fd(), POLLIN, 0},
-            {Port->Fd(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
-            {Port->WatchFd(), POLLIN, 0},
-        };
-        const nfds_t count = Port->WatchFd() >= 0 ? 3 : 2;
-        const int n = ppoll(fds, count, wait, nullptr);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw TRunEnd{TSimOutcome::PortClosed, SysErrorText("poll", errno)};
-        }
-        if (fds[0].revents)
+        if (found.Stop)
             throw TRunEnd{TSimOutcome::Stopped, Options.Silent ? "stopped (a silent instrument never completes a run)"
                                                                : "stopped before the run was over"};
-        if (count == 3 && fds[2].revents) {
+        if (found.Watch) {
             Port->HandleWatch();
             if (EndOnClose && Port->Sessions().Ended >= Session)
                 throw TRunEnd{TSimOutcome::PortClosed, Port->Path() + ": the updater closed the line"};
         }
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
-            ReadAvailable(fds[1].revents);
-        if (wantWrite && (fds[1].revents & POLLOUT))
+        if (found.Input)
+            ReadAvailable();
+        if (found.Output)
             return true;
         if (due)
             return ready && ready();
     }
 }
 
-void TSimulator::TImpl::ReadAvailable(short revents)
+void TSimulator::TImpl::ReadAvailable()
 {
     std::uint8_t buffer[4096];
     bool got = false;
     for (;;) {
-        const ssize_t n = read(Port->Fd(), buffer, sizeof buffer);
-        if (n > 0) {
-            got = true;
-            if (PoweredOn) {
-                Report.BytesIn += static_cast<std::uint64_t>(n);
-                Rx.Feed(buffer, static_cast<std::size_t>(n), TSimClock::now());
-            }
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN) {
-            if (!got && (revents & (POLLHUP | POLLERR | POLLNVAL)))
-                PortLost(EIO);
+        std::size_t n = 0;
+        try {
+            n = Port->Read(buffer, sizeof buffer);
+        } catch (const EError& e) {
+            // The other end is gone. What came first is judged before the next
+            // wait reports the loss again.
+            if (!got)
+                PortLost(e);
             return;
         }
-        // End of file or a failure: the other end is gone. What came first is
-        // judged before the next wait reports the loss again.
-        if (!got)
-            PortLost(n < 0 ? errno : 0);
-        return;
+        if (n == 0)
+            return;
+        got = true;
+        if (PoweredOn) {
+            Report.BytesIn += n;
+            Rx.Feed(buffer, n, TSimClock::now());
+        }
     }
 }
 
-void TSimulator::TImpl::PortLost(int error)
+void TSimulator::TImpl::PortLost(const EError& error)
 {
-    throw TRunEnd{TSimOutcome::PortClosed, error ? SysErrorText(Port->Path(), error) : Port->Path() + ": the port was closed"};
+    throw TRunEnd{TSimOutcome::PortClosed, error.Message()};
 }
 
 TSimulator::TSimulator(TSimOptions options)
@@ -475,6 +452,11 @@ TSimulator::TSimulator(TSimOptions options)
 }
 
 TSimulator::~TSimulator() = default;
+
+bool TSimulator::CanCreatePty()
+{
+    return TSimPort::CanCreatePty();
+}
 
 std::string TSimulator::OpenPty()
 {

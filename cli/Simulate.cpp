@@ -2,19 +2,15 @@
 
 #include "cli/Arguments.h"
 
+#include "platform/Console.h"
 #include "platform/Error.h"
 #include "platform/WholeFile.h"
 #include "sim/Simulator.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
 #include <iostream>
 #include <memory>
-#include <pthread.h>
-#include <unistd.h>
 
 namespace {
 
@@ -32,56 +28,53 @@ struct TSimulateArgs {
     TSimOptions Options;
 };
 
-// The one simulator a signal may stop. Stop only writes to an event descriptor.
+// The simulator an interrupt stops. The handler runs inside a signal handler
+// (POSIX) or in a thread of its own (Windows); whichever of it and the end of the
+// runs takes the pointer first owns it, so the simulator is never stopped after it is gone.
 std::atomic<TSimulator*> gRunning{nullptr};
-// A signal ends the whole series, also when it comes between two runs.
+// Set once a handler that took the simulator has stopped it.
+std::atomic<int> gStopped{0};
+// An interrupt ends the whole series, also when it comes between two runs.
 std::atomic<bool> gSignalled{false};
 
-extern "C" void StopOnSignal(int)
+void StopOnInterrupt()
 {
-    const int saved = errno;
     gSignalled = true;
-    if (TSimulator* sim = gRunning.load())
+    if (TSimulator* sim = gRunning.exchange(nullptr)) {
         sim->Stop();
-    errno = saved;
+        gStopped = 1;
+        gStopped.notify_all();
+    }
 }
 
-// Stops the simulator on SIGINT and SIGTERM while it lives; restores the old handlers after.
-class TSignalStop {
+// Interrupts stop the simulator while it lives. Later ones only end the series,
+// so they cannot cut the report short: the process ends with its own exit code.
+class TInterruptStop {
 public:
-    explicit TSignalStop(TSimulator& sim)
+    explicit TInterruptStop(TSimulator& sim)
     {
         gSignalled = false;
+        gStopped = 0;
         gRunning = &sim;
-        struct sigaction sa {};
-        sa.sa_handler = StopOnSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &FOldInt);
-        sigaction(SIGTERM, &sa, &FOldTerm);
+        SetInterruptHandler(StopOnInterrupt);
     }
-    ~TSignalStop()
+    ~TInterruptStop()
     {
-        sigaction(SIGINT, &FOldInt, nullptr);
-        sigaction(SIGTERM, &FOldTerm, nullptr);
-        gRunning = nullptr;
+        // A handler that took the simulator first may still be inside Stop.
+        if (!gRunning.exchange(nullptr))
+            gStopped.wait(0);
     }
-    TSignalStop(const TSignalStop&) = delete;
-    TSignalStop& operator=(const TSignalStop&) = delete;
-
-private:
-    struct sigaction FOldInt {};
-    struct sigaction FOldTerm {};
+    TInterruptStop(const TInterruptStop&) = delete;
+    TInterruptStop& operator=(const TInterruptStop&) = delete;
 };
 
-// Finds out before the run whether an output file can be written at all.
+// Finds out before the run whether an output file can be written at all:
+// appending nothing creates it without touching what it holds.
 void CheckWritable(const std::string& path)
 {
     if (path.empty() || path == "-")
         return;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw EError(SysErrorText(path, errno));
-    close(fd);
+    AppendToFile(path, std::string());
 }
 
 // `run` is empty for a single run, else "run K of N: ".
@@ -128,7 +121,7 @@ int RunSimulate(TSimulateArgs& args)
 
     std::vector<TSimReport> reports;
     {
-        TSignalStop signals(*sim);
+        TInterruptStop interrupts(*sim);
         try {
             if (args.Pty) {
                 // The first line alone, at once: scripts read it to find the line.
@@ -152,13 +145,6 @@ int RunSimulate(TSimulateArgs& args)
             if (static_cast<int>(reports.size()) == args.Runs || gSignalled || portGone)
                 break;
         }
-        // The runs are over: a signal from now on must not cut the report short. Once the
-        // handlers are gone it stays pending, and the process ends with its own exit code.
-        sigset_t ending;
-        sigemptyset(&ending);
-        sigaddset(&ending, SIGINT);
-        sigaddset(&ending, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     }
     sim.reset();  // removes the link
 
@@ -294,6 +280,10 @@ void AddSimulateCommand(CLI::App& app, TCommandRun& run)
         run = [args, pty, port] {
             if (pty->count() == 0 && port->count() == 0) {
                 std::cerr << "upk simulate: give --pty or --port PATH\n";
+                return kExitBadInput;
+            }
+            if (pty->count() > 0 && !TSimulator::CanCreatePty()) {
+                std::cerr << "upk simulate: --pty: pseudo-terminals exist only on POSIX systems; use --port COMn\n";
                 return kExitBadInput;
             }
             return RunSimulate(*args);
