@@ -36,7 +36,16 @@ simulator() {
   links+=("$WINEPREFIX/dosdevices/com$n")
 }
 passed() { python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); sys.exit(0 if r["passed"] else 1)' "$1"; }
-wait_sims() { for pid in "${sims[@]}"; do wait "$pid" || true; done; sims=(); }
+# The simulators end with their run; one that upk.exe never reached is ended after 30 s.
+wait_sims() {
+  local pid
+  for pid in "${sims[@]}"; do
+    for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" || true
+  done
+  sims=()
+}
 
 # The port list: wine fills SERIALCOMM from the links it finds when its prefix starts; a link
 # made later is entered by hand, as a driver would.
@@ -47,9 +56,11 @@ python3 -c 'import json,sys; ports=[p["port"] for p in json.load(open("ports.jso
   fail "COM5 is not in the port list: $(cat ports.json)"
 echo "ok: upk.exe ports --json lists COM5"
 
-# A recorded update, every page verified by the simulator.
+# A recorded update, every page verified by the simulator; the file's name is outside every ANSI
+# code page, so only the wide command line brings it in whole.
+cp image.upk "прошивка.upk"
 code=0
-wine "$exe" flash --port COM5 --yes --record record.jsonl image.upk >flash.out 2>flash.err || code=$?
+LC_ALL=C.UTF-8 wine "$exe" flash --port COM5 --yes --record record.jsonl "прошивка.upk" >flash.out 2>flash.err || code=$?
 wait_sims
 [[ $code == 0 ]] || fail "upk.exe flash exited $code: $(cat flash.out flash.err)"
 passed report5.json || fail "the simulator did not pass: $(cat report5.json)"
@@ -62,6 +73,7 @@ assert r["outcome"] == "done" and r["exit_code"] == 0 and r["port"] == "COM5", r
 assert r["sha256"] == sys.argv[1], r
 assert r["page_frames_sent"] == 24 and r["bytes_out"] == 24 * 270, r
 assert r["hardware"] == "2.105.3" and r["software"] == "1.2.0.3", r
+assert r["file"].endswith("\\прошивка.upk"), r["file"]
 PY
 echo "ok: upk.exe flash COM5, every page verified, the record line"
 
