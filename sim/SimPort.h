@@ -10,8 +10,8 @@
 class TEvent;
 
 // The simulator's end of the line: a pseudo-terminal it creates, or an existing
-// port it opens, set to 38400 8N1 raw. Reads and writes never block; Wait is
-// the one place the simulator sleeps.
+// port it opens, set to 38400 8N1 raw. Reads and writes never block; the
+// simulator sleeps only in Wait and DrainOutput.
 //
 // Threading contract: used by one thread at a time (the simulator's run); only
 // the stop event handed to Wait and DrainOutput is set from elsewhere.
