@@ -1,6 +1,7 @@
 #include "platform/SerialDevice.h"
 
 #include "platform/Error.h"
+#include "platform/CommState_win.h"
 #include "platform/Event.h"
 #include "platform/WideText.h"
 
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr DWORD kBaudRate = 38400;
 
 // A port without modem lines (wine's COM port on a pseudo-terminal; virtual
 // ports whose driver has no such lines) fails the modem calls for this reason.
@@ -237,23 +237,7 @@ void TSerialDevice::SetLineSettings()
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(FImpl->Handle, &dcb))
         throw FImpl->Fail(GetLastError());
-    dcb.BaudRate = kBaudRate;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fBinary = TRUE;
-    dcb.fParity = FALSE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fErrorChar = FALSE;
-    dcb.fNull = FALSE;
-    dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    // A line error must not stop every later read and write until it is cleared.
-    dcb.fAbortOnError = FALSE;
+    SetInstrumentLine(dcb, RTS_CONTROL_DISABLE);
     if (!SetCommState(FImpl->Handle, &dcb))
         throw FImpl->Fail(GetLastError());
 }

@@ -1,6 +1,7 @@
 #include "sim/SimPort.h"
 
 #include "platform/Error.h"
+#include "platform/CommState_win.h"
 #include "platform/Event.h"
 #include "platform/WideText.h"
 
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr DWORD kBaudRate = 38400;
 constexpr DWORD kReadSize = 4096;
 
 std::string DevicePath(const std::string& name)
@@ -154,22 +154,7 @@ std::unique_ptr<TSimPort> TSimPort::Attach(const std::string& path)
     if (GetFileType(impl.Handle) != FILE_TYPE_CHAR || !GetCommState(impl.Handle, &dcb))
         throw EError(path + ": not a serial port");
     // 38400 8N1, no flow control; DTR and RTS raised as an instrument's port has them.
-    dcb.BaudRate = kBaudRate;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fBinary = TRUE;
-    dcb.fParity = FALSE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fErrorChar = FALSE;
-    dcb.fNull = FALSE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.fAbortOnError = FALSE;
+    SetInstrumentLine(dcb, RTS_CONTROL_ENABLE);
     // A read waits as long as it takes for its first byte and ends 1 ms after the last.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = 1;
