@@ -64,9 +64,10 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
     const auto notEmpty =
         CLI::Validator([](const std::string& text) { return text.empty() ? "the port name is empty" : ""; }, "");
     cmd->add_option("--port", options->Ports,
-                    "Serial port: a name under /dev (ttyUSB0) or a path; give it again for more ports at once")
+                    "Serial port: a name under /dev (ttyUSB0) or a path; COMn on Windows; "
+                    "give it again for more ports at once")
         ->check(notEmpty);
-    cmd->add_option("--ports", *portList, "Several ports at once, separated by commas (ttyUSB0,ttyUSB1)")
+    cmd->add_option("--ports", *portList, "Several ports at once, separated by commas (ttyUSB0,ttyUSB1 or COM3,COM4)")
         ->delimiter(',')
         ->check(notEmpty);
     cmd->add_option("FILE", options->File, "Update file (.upk)")->required();
