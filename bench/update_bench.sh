@@ -19,11 +19,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 shift || true
 flash_options=("$@")
-if [[ ! -x $build/bin/upk ]] || [[ $build == build/release ]]; then
-  scripts/deps.sh >/dev/null
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPK_BUILD_TESTS=OFF -DUPK_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" >/dev/null
-fi
+bench/build-upk.sh "$build"
 upk=$PWD/$build/bin/upk
 work=$(mktemp -d)
 SIM_PID=

@@ -17,11 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 scripts/build-windows.sh >/dev/null
-if [[ ! -x $build/bin/upk ]] || [[ $build == build/release ]]; then
-  scripts/deps.sh >/dev/null
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPK_BUILD_TESTS=OFF -DUPK_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" >/dev/null
-fi
+bench/build-upk.sh "$build"
 upk=$PWD/$build/bin/upk
 exe=$PWD/build/windows/bin/upk.exe
 [[ -f $exe ]] || { echo "no $exe" >&2; exit 1; }

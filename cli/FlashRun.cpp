@@ -528,14 +528,16 @@ int RunFlash(const TFlashOptions& options)
         record.Start = TWallClock::now();
         record.Port = options.Ports.front();
         record.File = path;
-        // The digest of the bytes as they are now, just before Start reads them for the run.
-        try {
-            const TBytes bytes = ReadWholeFile(path);
-            record.Sha256 = Sha256Hex(bytes.data(), bytes.size());
-        } catch (const EError& e) {
-            view.Complain(e.Message());
-            worst = std::max(worst, kExitBadInput);
-            break;
+        // For the record: the digest of the bytes as they are now, just before Start reads them for the run.
+        if (!options.Record.empty()) {
+            try {
+                const TBytes bytes = ReadWholeFile(path);
+                record.Sha256 = Sha256Hex(bytes.data(), bytes.size());
+            } catch (const EError& e) {
+                view.Complain(e.Message());
+                worst = std::max(worst, kExitBadInput);
+                break;
+            }
         }
         const auto runStarted = TClock::now();
         const TRunEnd end = SuperviseRun(updater, view, options, run == 1);

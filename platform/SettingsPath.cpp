@@ -1,17 +1,10 @@
 #include "platform/SettingsPath.h"
 
-#include <filesystem>
-
-namespace {
-
-// Where the system's paths take "\\" as a separator they take "/" too.
-constexpr const char* kSeparators = std::filesystem::path::preferred_separator == '\\' ? "/\\" : "/";
-
-}  // namespace
+#include "platform/Utf8Path.h"
 
 std::string SettingsPath(const std::string& executablePath)
 {
-    const std::size_t slash = executablePath.find_last_of(kSeparators);
+    const std::size_t slash = executablePath.find_last_of(kPathSeparators);
     const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     const std::size_t dot = executablePath.rfind('.');
     if (dot == std::string::npos || dot < nameStart)

@@ -28,6 +28,11 @@ public:
     int Wait();
 
 private:
+    // Blocks until the pipe has something and appends it to `into`; false at the pipe's end.
+    bool ReadSome(std::string& into);
+
     struct TImpl;
     std::unique_ptr<TImpl> FImpl;
+    std::string FPending;  // read but not yet returned
+    bool FAtEnd = false;
 };

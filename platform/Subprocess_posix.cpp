@@ -15,8 +15,6 @@ extern char** environ;
 struct TSubprocess::TImpl {
     pid_t Pid = -1;
     int Out = -1;         // read end of the child's standard output
-    std::string Pending;  // read but not yet returned
-    bool AtEnd = false;
     std::mutex Lock;      // guards Pid/Reaped/ExitCode against Interrupt racing Wait
     bool Reaped = false;
     int ExitCode = -1;
@@ -100,28 +98,17 @@ TSubprocess::~TSubprocess()
     Wait();
 }
 
-bool TSubprocess::ReadLine(std::string& line)
+bool TSubprocess::ReadSome(std::string& into)
 {
+    char chunk[4096];
     for (;;) {
-        const std::size_t end = FImpl->Pending.find('\n');
-        if (end != std::string::npos) {
-            line.assign(FImpl->Pending, 0, end);
-            FImpl->Pending.erase(0, end + 1);
-            return true;
-        }
-        if (FImpl->AtEnd) {
-            if (FImpl->Pending.empty())
-                return false;
-            line = std::move(FImpl->Pending);
-            FImpl->Pending.clear();
-            return true;
-        }
-        char chunk[4096];
         const ssize_t n = ::read(FImpl->Out, chunk, sizeof chunk);
-        if (n > 0)
-            FImpl->Pending.append(chunk, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            FImpl->AtEnd = true;
+        if (n > 0) {
+            into.append(chunk, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n == 0 || errno != EINTR)
+            return false;
     }
 }
 

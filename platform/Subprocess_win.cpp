@@ -13,8 +13,6 @@ struct TSubprocess::TImpl {
     DWORD ProcessId = 0;
     HANDLE Interrupt = nullptr;  // the child's interrupt event, made before it runs
     HANDLE Out = nullptr;  // read end of the child's standard output
-    std::string Pending;   // read but not yet returned
-    bool AtEnd = false;
 };
 
 namespace {
@@ -143,33 +141,16 @@ TSubprocess::~TSubprocess()
         CloseHandle(FImpl->Process);
 }
 
-bool TSubprocess::ReadLine(std::string& line)
+bool TSubprocess::ReadSome(std::string& into)
 {
-    for (;;) {
-        const std::size_t end = FImpl->Pending.find('\n');
-        if (end != std::string::npos) {
-            // A line written in text mode ends with CR LF.
-            const std::size_t length = end > 0 && FImpl->Pending[end - 1] == '\r' ? end - 1 : end;
-            line.assign(FImpl->Pending, 0, length);
-            FImpl->Pending.erase(0, end + 1);
-            return true;
-        }
-        if (FImpl->AtEnd) {
-            if (FImpl->Pending.empty())
-                return false;
-            line = std::move(FImpl->Pending);
-            FImpl->Pending.clear();
-            return true;
-        }
-        char chunk[4096];
-        DWORD n = 0;
-        // The pipe's end (ERROR_BROKEN_PIPE) comes once the child and every copy of
-        // its write end are gone; a read that succeeds with nothing was a write of nothing.
-        if (!ReadFile(FImpl->Out, chunk, sizeof chunk, &n, nullptr))
-            FImpl->AtEnd = true;
-        else
-            FImpl->Pending.append(chunk, n);
-    }
+    char chunk[4096];
+    DWORD n = 0;
+    // The pipe's end (ERROR_BROKEN_PIPE) comes once the child and every copy of
+    // its write end are gone; a read that succeeds with nothing was a write of nothing.
+    if (!ReadFile(FImpl->Out, chunk, sizeof chunk, &n, nullptr))
+        return false;
+    into.append(chunk, n);
+    return true;
 }
 
 // Ctrl-Break for a child on this process's console; the event for one that has

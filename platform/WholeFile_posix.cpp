@@ -98,14 +98,6 @@ std::size_t TFileReader::ReadInto(TBytes& out, std::size_t count)
     return ReadFrom(static_cast<int>(FFile), FPath, out, count);
 }
 
-TBytes ReadWholeFile(const std::string& path)
-{
-    TFileReader file(path);
-    TBytes bytes;
-    file.ReadInto(bytes, SIZE_MAX);
-    return bytes;
-}
-
 std::optional<TBytes> ReadWholeFileIfExists(const std::string& path, std::size_t maxBytes)
 {
     // Without O_NONBLOCK, opening a FIFO waits for a writer.

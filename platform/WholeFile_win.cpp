@@ -130,14 +130,6 @@ std::size_t TFileReader::ReadInto(TBytes& out, std::size_t count)
     return ReadFrom(reinterpret_cast<HANDLE>(FFile), FPath, out, count);
 }
 
-TBytes ReadWholeFile(const std::string& path)
-{
-    TFileReader file(path);
-    TBytes bytes;
-    file.ReadInto(bytes, SIZE_MAX);
-    return bytes;
-}
-
 std::optional<TBytes> ReadWholeFileIfExists(const std::string& path, std::size_t maxBytes)
 {
     TFileHandle file(OpenForReading(path));

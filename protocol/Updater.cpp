@@ -38,11 +38,9 @@ bool Contains(const TWords& list, std::uint16_t value)
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// Where the system's paths take "\\" as a separator they take "/" too.
 std::string FileNamePart(const std::string& path)
 {
-    constexpr const char* kSeparators = std::filesystem::path::preferred_separator == '\\' ? "/\\" : "/";
-    const auto slash = path.find_last_of(kSeparators);
+    const auto slash = path.find_last_of(kPathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 

@@ -7,13 +7,4 @@ set -euo pipefail
 . "$(dirname "$0")/xvfb.sh"
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libssl-dev util-linux qt6-base-dev
   "${xvfb_packages[@]}" "$@")
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
-fi
+"$(dirname "$0")/install-missing.sh" "${packages[@]}"
