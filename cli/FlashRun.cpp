@@ -589,14 +589,14 @@ int RunFlash(const TFlashOptions& options)
                 worst = std::max(worst, kExitNoRecord);
         }
 
-        // A run of --repeat that no instrument answered before the interrupt is no instrument's run.
+        // A run of --repeat that no instrument answered is no instrument's run: it is not counted,
+        // and the interrupt that ends the waiting for the next instrument is no failure. A port
+        // that could not be opened still is.
         const bool counted = !options.Repeat || view.Instrument.has_value();
-        if (counted) {
-            worst = std::max(worst, end.ExitCode);
+        if (counted)
             (end.ExitCode == kExitOk ? done : failed) += 1;
-        } else if (!end.Started) {
+        if (counted || !GInterrupted)
             worst = std::max(worst, end.ExitCode);
-        }
         if (!options.Repeat || !end.Started || GInterrupted || end.ExitCode == kExitPortFailed ||
             (options.Count > 0 && done + failed >= options.Count))
             break;

@@ -260,6 +260,17 @@ TEST_F(ProductionLineTest, RepeatServesTheNextInstrument)
     EXPECT_LE(record[0]["end"].get<std::string>(), record[1]["start"].get<std::string>());
 }
 
+// A port that cannot be opened ends --repeat with its exit code, not as a session without failures.
+TEST_F(ProductionLineTest, RepeatOnAPortThatCannotOpenExitsThree)
+{
+    TUpk flash({"flash", "--yes", "--repeat", "--open-timeout", "1", "--port", (FDir.Path() / "no-such-port").string(),
+                "image.upk"},
+               FDir.Path(), "flash");
+    EXPECT_EQ(flash.Wait(), 3) << flash.Output() << flash.Err();
+    EXPECT_THAT(flash.Err(), HasSubstr("no-such-port: No such file or directory"));
+    EXPECT_THAT(flash.Output(), HasSubstr("Instruments updated: 0 done, 0 failed."));
+}
+
 // Ctrl-C stops every port: each run ends stopped and recorded, each port closed.
 TEST_F(ProductionLineTest, InterruptStopsEveryPort)
 {
