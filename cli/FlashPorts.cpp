@@ -1,5 +1,7 @@
 #include "cli/Commands.h"
 #include "cli/FlashOptions.h"
+#include "cli/Prompt.h"
+#include "cli/Schema.h"
 
 #include "platform/Console.h"
 #include "platform/Error.h"
@@ -10,9 +12,6 @@
 #include "protocol/Updater.h"
 #include "platform/Utf8Path.h"
 
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <variant>
 
 namespace {
 
@@ -238,55 +238,72 @@ private:
     {
         if (FOptions.Json)
             std::cout << line << std::endl;
-        const auto event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_discarded() || !event.is_object() || !event.contains("event"))
+        const std::optional<TFlashEvent> event = ParseEvent(line);
+        if (!event)
             return;
-        TPortState& port = FPorts[index];
-        const std::string name = event.value("event", "");
         FDirty = true;
-        if (name == "open") {
-            port.State = "switch on";
-            port.Page = 0;
-            port.Elapsed = 0;
-            port.BytesSent = 0;
-            port.LastDecile = -1;
-            Plain(port, "open, waiting for the instrument");
-        } else if (name == "port-failed") {
-            port.State = "no port";
-            Plain(port, event.value("reason", std::string()) + " (trying again)");
-        } else if (name == "instrument") {
-            port.State = "updating";
-            Plain(port, "instrument hardware " + event.value("hardware", std::string()) + ", software " +
-                            event.value("software", std::string()));
-        } else if (name == "progress") {
-            port.Page = event.value("page", 0);
-            port.Pages = event.value("pages", 0);
-            port.BytesSent = event.value("bytes_sent", std::uint64_t{0});
-            port.Elapsed = event.value("elapsed", 0.0);
-            if (port.Pages > 0 && port.Page * 10 / port.Pages > port.LastDecile) {
-                port.LastDecile = port.Page * 10 / port.Pages;
-                Plain(port, std::to_string(port.Page * 100 / port.Pages) + "% (" + PagesText(port) + " pages)");
-            }
-        } else if (name == "question") {
-            const std::string which = event.value("which", "");
-            if ((which == "hardware" || which == "software") && event.value("answer", "") == "no")
-                port.VersionRefused = true;
-        } else if (name == "end") {
-            const int code = event.value("exit_code", kExitIncomplete);
-            port.GotEnd = true;
-            port.Result = event.value("outcome", "");
-            port.Message = event.value("message", "");
-            port.ExitCode = std::max(port.ExitCode, code);
-            port.State = code == kExitOk ? "done" : "failed";
-            (code == kExitOk ? port.Done : port.Failed) += 1;
-            Plain(port, port.Result + ": " + OneLine(port.Message));
-        } else if (name == "note") {
-            const std::string text = event.value("text", "");
-            if (text.rfind("Connect the next instrument", 0) == 0)
-                port.State = "next, switch on";
-            Plain(port, text);
+        std::visit([this, index](const auto& body) { On(FPorts[index], body); }, event->Body);
+    }
+
+    void On(TPortState& port, const TOpenEvent&)
+    {
+        port.State = "switch on";
+        port.Page = 0;
+        port.Elapsed = 0;
+        port.BytesSent = 0;
+        port.LastDecile = -1;
+        Plain(port, "open, waiting for the instrument");
+    }
+
+    void On(TPortState& port, const TPortFailedEvent& failed)
+    {
+        port.State = "no port";
+        Plain(port, failed.Reason + " (trying again)");
+    }
+
+    void On(TPortState& port, const TInstrumentEvent& instrument)
+    {
+        port.State = "updating";
+        Plain(port, "instrument hardware " + instrument.Hardware + ", software " + instrument.Software);
+    }
+
+    void On(TPortState& port, const TProgressEvent& progress)
+    {
+        port.Page = progress.Page;
+        port.Pages = progress.Pages;
+        port.BytesSent = progress.BytesSent;
+        port.Elapsed = progress.Elapsed;
+        if (port.Pages > 0 && port.Page * 10 / port.Pages > port.LastDecile) {
+            port.LastDecile = port.Page * 10 / port.Pages;
+            Plain(port, std::to_string(port.Page * 100 / port.Pages) + "% (" + PagesText(port) + " pages)");
         }
     }
+
+    void On(TPortState& port, const TQuestionEvent& question)
+    {
+        if (question.Which != TQuestion::Start && !question.Answer)
+            port.VersionRefused = true;
+    }
+
+    void On(TPortState& port, const TEndEvent& end)
+    {
+        port.GotEnd = true;
+        port.Result = OutcomeName(end.Outcome);
+        port.Message = end.Message;
+        port.ExitCode = std::max(port.ExitCode, end.ExitCode);
+        port.State = end.ExitCode == kExitOk ? "done" : "failed";
+        (end.ExitCode == kExitOk ? port.Done : port.Failed) += 1;
+        Plain(port, port.Result + ": " + OneLine(port.Message));
+    }
+
+    void On(TPortState& port, const TNoteEvent& note)
+    {
+        if (note.Topic == TNoteTopic::NextInstrument)
+            port.State = "next, switch on";
+        Plain(port, note.Text);
+    }
+
+    void On(TPortState&, const TTotalsEvent&) {}
 
     void OnExit(std::size_t index, int code)
     {
@@ -385,16 +402,7 @@ int RunFlashPorts(const TFlashOptions& options)
 
     // The switch-off question is asked once for every port.
     if (!options.Yes) {
-        std::ostream& out = options.Json ? std::cerr : std::cout;
-        out << kStartQuestion << " [y/N] " << std::flush;
-        bool yes = false;
-        if (IsTerminal(TStdStream::Input)) {
-            std::string answer;
-            yes = std::getline(std::cin, answer) && !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
-        } else {
-            out << "n (standard input is not a terminal)" << std::endl;
-        }
-        if (!yes) {
+        if (!AskYesNoOnTerminal(options.Json ? std::cerr : std::cout, kStartQuestion)) {
             std::cerr << "upk flash: the update was not started" << std::endl;
             return kExitIncomplete;
         }

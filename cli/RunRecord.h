@@ -1,22 +1,11 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "cli/Schema.h"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-// How an update run ended, as the progress events and the record name it.
-enum class TOutcome { Done, Stopped, HwIncompatible, SwIncompatible, PageError, Defective, Timeout, PortError };
-
-const char* OutcomeName(TOutcome outcome);
-
-// UTC, ISO 8601 with milliseconds: "2026-12-16T21:40:01.123Z".
-std::string IsoTime(std::chrono::system_clock::time_point time);
-
-// One line of JSON without a line end; text that is not UTF-8 is replaced, never refused.
-std::string JsonLine(const nlohmann::ordered_json& object);
 
 // What the instrument said of itself in its first status frame.
 struct TInstrumentVersions {
@@ -51,5 +40,5 @@ struct TRunRecord {
     int ExitCode = 0;
     std::string Message;
 
-    nlohmann::ordered_json ToJson() const;
+    TJson ToJson() const;
 };

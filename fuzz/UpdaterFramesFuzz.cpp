@@ -53,7 +53,7 @@ public:
     void SetPortName(const std::string& name) override { FName = name; }
     const std::string& PortName() const override { return FName; }
     bool PortOpen() const override { return false; }
-    std::string LastOpenError() const override { return {}; }
+    EError LastOpenError() const override { return EError({}); }
     void Resume() override {}
     bool Suspended() const override { return false; }
     void Stop() override {}
@@ -77,30 +77,19 @@ public:
     {
     }
 
-    std::vector<std::string> RunErrors;
+    std::vector<std::pair<TRunOutcome, std::string>> RunErrors;
     std::size_t FramesSent = 0;
 
-    void ShowCaption(const std::string&) override {}
-    void ShowFileName(const std::string&) override {}
-    void ShowVersionLines(const std::vector<std::string>&, const std::vector<std::string>&) override {}
     void ShowProgress(int position, int max) override { FUZZ_REQUIRE(position >= 0 && position <= std::max(max, 0)); }
-    void ShowIndicator(TIndicatorColour) override {}
-    void ShowProgressCaption(const std::string&) override {}
-    void ShowCheckCancelled(bool, bool) override {}
-    void ShowPortFailed(bool) override {}
-    void ShowRunning(bool) override {}
-    void ShowPrompt(const std::string&) override {}
-    void ClosePrompt() override {}
-    bool AskYesNo(const std::string&, const std::string& question) override
+    bool AskYesNo(TQuestion question, const std::string&, const std::string&) override
     {
-        if (question == kStartQuestion)
+        if (question == TQuestion::Start)
             return true;
         const bool yes = FAsked < 8 && (FAnswers >> FAsked & 1) != 0;
         ++FAsked;
         return yes;
     }
-    void ShowMessage(const std::string&, const std::string&) override {}
-    void ProcessMessages() override {}
+    void ShowMessage(TRunOutcome, const std::string&, const std::string&) override {}
     bool ChooseFile(std::string&) override { return false; }
     std::optional<std::string> SelectedPort() override { return std::string("fuzz"); }
 
@@ -133,7 +122,7 @@ public:
         FUZZ_REQUIRE(ChecksumHolds(frame.data(), frame.size()));
     }
 
-    void RunError(const std::string& message) override { RunErrors.push_back(message); }
+    void RunFailed(TRunOutcome outcome, const std::string& message) override { RunErrors.emplace_back(outcome, message); }
 
 private:
     std::uint8_t FAnswers;
@@ -144,10 +133,10 @@ private:
     TBytes FLastReceived;
 };
 
-bool IsRunErrorText(const std::string& message)
+bool IsRunErrorOutcome(TRunOutcome outcome)
 {
-    return message == kHwError || message == kSwError || message == kDefectiveError ||
-           message.starts_with(kPageError);
+    return outcome == TRunOutcome::HwIncompatible || outcome == TRunOutcome::SwIncompatible ||
+           outcome == TRunOutcome::PageError || outcome == TRunOutcome::Defective;
 }
 
 }  // namespace
@@ -195,9 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         buffer.insert(buffer.end(), chunk, chunk + n);
         try {
             io->OnReceive(buffer);
-        } catch (const EError& e) {
-            FUZZ_REQUIRE(IsRunErrorText(e.Message()));
-            FUZZ_REQUIRE(view.RunErrors.size() == 1 && view.RunErrors.back() == e.Message());
+        } catch (const ERunError& e) {
+            FUZZ_REQUIRE(IsRunErrorOutcome(e.Outcome()));
+            FUZZ_REQUIRE(view.RunErrors.size() == 1 && view.RunErrors.back().first == e.Outcome() &&
+                         view.RunErrors.back().second == e.Message());
             FUZZ_REQUIRE(updater.LastError() == e.Message());
             FUZZ_REQUIRE(buffer.size() >= kStatusFrameSize && IsValidStatusFrame(buffer.data()));
             break;

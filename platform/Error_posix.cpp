@@ -1,5 +1,6 @@
 #include "platform/Error.h"
 
+#include <cerrno>
 #include <cstring>
 
 std::string SysErrorMessage(int error)
@@ -13,4 +14,28 @@ std::string SysErrorMessage(int error)
 std::string SysErrorText(const std::string& object, int error)
 {
     return object + ": " + SysErrorMessage(error);
+}
+
+TErrorCategory SysErrorCategory(int error)
+{
+    switch (error) {
+    case 0:
+        return TErrorCategory::General;
+    case EACCES:
+    case EPERM:
+        return TErrorCategory::Permission;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return TErrorCategory::NotFound;
+    case EBUSY:
+        return TErrorCategory::Busy;
+    default:
+        return TErrorCategory::System;
+    }
+}
+
+std::string PermissionHint()
+{
+    return "is this user in the dialout group? try: sudo usermod -aG dialout $USER, then log in again";
 }

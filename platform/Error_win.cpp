@@ -24,3 +24,30 @@ std::string SysErrorText(const std::string& object, int error)
 {
     return object + ": " + SysErrorMessage(error);
 }
+
+TErrorCategory SysErrorCategory(int error)
+{
+    switch (static_cast<DWORD>(error)) {
+    case ERROR_SUCCESS:
+        return TErrorCategory::General;
+    case ERROR_ACCESS_DENIED:
+        return TErrorCategory::Permission;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST:
+        return TErrorCategory::NotFound;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+        return TErrorCategory::Busy;
+    default:
+        return TErrorCategory::System;
+    }
+}
+
+// Access to a COM port is not a matter of group membership on Windows: a port
+// refused is held by another program, which the text already says.
+std::string PermissionHint()
+{
+    return {};
+}

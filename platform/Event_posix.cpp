@@ -16,7 +16,7 @@
 TEvent::TEvent() : FNative(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (FNative < 0)
-        throw EError(SysErrorText("eventfd", errno));
+        throw SysError("eventfd", errno);
 }
 
 TEvent::~TEvent()

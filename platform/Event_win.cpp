@@ -21,7 +21,7 @@ DWORD Milliseconds(int timeoutMs)
 TEvent::TEvent() : FNative(reinterpret_cast<std::intptr_t>(CreateEventW(nullptr, TRUE, FALSE, nullptr)))
 {
     if (!AsHandle(FNative))
-        throw EError(SysErrorText("CreateEvent", static_cast<int>(GetLastError())));
+        throw SysError("CreateEvent", static_cast<int>(GetLastError()));
 }
 
 TEvent::~TEvent()

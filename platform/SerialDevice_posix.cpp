@@ -370,7 +370,7 @@ struct TSerialDevice::TImpl {
 std::unique_ptr<TSerialDevice> TSerialDevice::Open(const std::string& name)
 {
     const std::string path = name.find('/') == std::string::npos ? "/dev/" + name : name;
-    auto fail = [&path](int error) { return EError(SysErrorText(path, error)); };
+    auto fail = [&path](int error) { return SysError(path, error); };
 
     TFd fd(RetryEintr([&] { return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (fd.Get() < 0)
@@ -424,7 +424,7 @@ void TSerialDevice::SetLineSettings()
     const int fd = FImpl->Fd.Get();
     auto fail = [this](int error) {
         FImpl->Error = error;
-        return EError(SysErrorText(FImpl->Path, error));
+        return SysError(FImpl->Path, error);
     };
     if (!FImpl->Open)
         throw fail(EBADF);
@@ -472,7 +472,7 @@ void TSerialDevice::SetDtr(bool raised)
         error = errno;
     }
     FImpl->Error = error;
-    throw EError(SysErrorText(FImpl->Path, error));
+    throw SysError(FImpl->Path, error);
 }
 
 void TSerialDevice::ArmDsrEvents()
@@ -489,7 +489,7 @@ void TSerialDevice::ArmDsrEvents()
         error = errno;
     }
     FImpl->Error = error;
-    throw EError(SysErrorText(FImpl->Path, error));
+    throw SysError(FImpl->Path, error);
 }
 
 bool TSerialDevice::ReadModemStatus(bool& dsr)

@@ -101,7 +101,7 @@ struct TSerialDevice::TImpl {
     EError Fail(DWORD error)
     {
         Error = error;
-        return EError(SysErrorText(Path, static_cast<int>(error)));
+        return SysError(Path, static_cast<int>(error));
     }
 
     void NoteFailure(DWORD error)

@@ -14,7 +14,7 @@ std::string ExecutablePath()
     for (;;) {
         const ssize_t n = readlink(kSelf, buffer.data(), buffer.size());
         if (n < 0)
-            throw EError(SysErrorText(kSelf, errno));
+            throw SysError(kSelf, errno);
         if (static_cast<std::size_t>(n) < buffer.size())
             return std::string(buffer.data(), static_cast<std::size_t>(n));
         buffer.resize(buffer.size() * 2);

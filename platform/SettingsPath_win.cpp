@@ -14,7 +14,7 @@ std::string ExecutablePath()
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0)
-            throw EError(SysErrorText("GetModuleFileName", static_cast<int>(GetLastError())));
+            throw SysError("GetModuleFileName", static_cast<int>(GetLastError()));
         if (n < buffer.size())
             return Narrow(buffer.data(), n);
         buffer.resize(buffer.size() * 2);

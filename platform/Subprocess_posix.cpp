@@ -41,7 +41,7 @@ TSubprocess::TSubprocess(const std::string& program, const std::vector<std::stri
 {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
-        throw EError(SysErrorText(program, errno));
+        throw SysError(program, errno);
 
     TSpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_destroy> actions;
     TSpawnObject<posix_spawnattr_t, posix_spawnattr_destroy> attributes;
@@ -86,7 +86,7 @@ TSubprocess::TSubprocess(const std::string& program, const std::vector<std::stri
     ::close(pipeEnds[1]);
     if (error != 0) {
         ::close(pipeEnds[0]);
-        throw EError(SysErrorText(program, error));
+        throw SysError(program, error);
     }
     FImpl->Out = pipeEnds[0];
 }

@@ -73,7 +73,7 @@ std::wstring QuoteArgument(const std::wstring& argument)
 
 EError StartError(const std::string& program, DWORD error)
 {
-    return EError(SysErrorText(program, static_cast<int>(error)));
+    return SysError(program, static_cast<int>(error));
 }
 
 // A copy of one of this process's handles that the child inherits; none when it has no such stream.

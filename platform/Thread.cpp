@@ -1,5 +1,7 @@
 #include "platform/Thread.h"
 
+#include "platform/Contract.h"
+
 #include "platform/Error.h"
 #include "platform/Event.h"
 #include "platform/OsThread.h"
@@ -235,7 +237,7 @@ void TThread::Resume()
             queue.Changed.notify_all();
         });
     } catch (const std::system_error& e) {
-        throw EError(SysErrorText("thread", e.code().value()));
+        throw SysError("thread", e.code().value());
     }
     FState->Started = true;
     FState->Suspended = false;
@@ -389,6 +391,13 @@ void SetWakeMainThread(std::function<void()> hook)
     TMainQueue& q = Queue();
     std::lock_guard lock(q.Mutex);
     q.Wake = std::move(hook);
+}
+
+bool InMainThread()
+{
+    TMainQueue& q = Queue();
+    std::lock_guard lock(q.Mutex);
+    return !q.MainSet || q.MainId == std::this_thread::get_id();
 }
 
 void SetMainThread()

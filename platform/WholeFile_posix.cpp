@@ -70,7 +70,7 @@ std::size_t ReadFrom(int fd, const std::string& path, TBytes& out, std::size_t c
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw EError(SysErrorText(path, errno));
+            throw SysError(path, errno);
         }
         if (n == 0)
             break;
@@ -85,7 +85,7 @@ std::size_t ReadFrom(int fd, const std::string& path, TBytes& out, std::size_t c
 TFileReader::TFileReader(const std::string& path) : FPath(path), FFile(OpenRetrying(path.c_str(), O_RDONLY))
 {
     if (FFile < 0)
-        throw EError(SysErrorText(path, errno));
+        throw SysError(path, errno);
 }
 
 TFileReader::~TFileReader()
@@ -105,13 +105,13 @@ std::optional<TBytes> ReadWholeFileIfExists(const std::string& path, std::size_t
     if (!file.Valid()) {
         if (errno == ENOENT || errno == ENOTDIR)
             return std::nullopt;
-        throw EError(SysErrorText(path, errno));
+        throw SysError(path, errno);
     }
     struct stat info {};
     if (::fstat(file.Get(), &info) != 0)
-        throw EError(SysErrorText(path, errno));
+        throw SysError(path, errno);
     if (S_ISDIR(info.st_mode))
-        throw EError(SysErrorText(path, EISDIR));
+        throw SysError(path, EISDIR);
     if (!S_ISREG(info.st_mode))
         throw EError(path + ": not a regular file");
     const auto tooLarge = [&] { return EError(path + ": larger than " + std::to_string(maxBytes) + " bytes"); };
@@ -130,7 +130,7 @@ void WriteWholeFile(const std::string& path, const TBytes& bytes)
     std::string tempPath;
     TFileHandle file = CreateTemporary(path, tempPath);
     if (!file.Valid())
-        throw EError(SysErrorText(path, errno));
+        throw SysError(path, errno);
 
     int error = 0;
     // A rewrite keeps the permissions of the file it replaces.
@@ -154,7 +154,7 @@ void WriteWholeFile(const std::string& path, const TBytes& bytes)
         error = errno;
     if (error != 0) {
         ::unlink(tempPath.c_str());
-        throw EError(SysErrorText(path, error));
+        throw SysError(path, error);
     }
 
     // Makes the rename itself durable; the file is already replaced, so a failure here is no error.
@@ -169,7 +169,7 @@ void AppendToFile(const std::string& path, const std::string& text)
 {
     TFileHandle file(OpenRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666));
     if (!file.Valid())
-        throw EError(SysErrorText(path, errno));
+        throw SysError(path, errno);
     ssize_t n;
     do
         n = ::write(file.Get(), text.data(), text.size());
@@ -180,5 +180,5 @@ void AppendToFile(const std::string& path, const std::string& text)
     if (error == 0)
         error = closeError;
     if (error != 0)
-        throw EError(SysErrorText(path, error));
+        throw SysError(path, error);
 }

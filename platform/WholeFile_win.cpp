@@ -39,7 +39,7 @@ private:
 
 EError SystemError(const std::string& object, DWORD error)
 {
-    return EError(SysErrorText(object, static_cast<int>(error)));
+    return SysError(object, static_cast<int>(error));
 }
 
 // Others may read and even replace or delete the file while it is read, as on POSIX.

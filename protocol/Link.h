@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Error.h"
 #include "platform/Types.h"
 
 #include <functional>
@@ -50,8 +51,9 @@ public:
     virtual void SetLowLatency(bool /*on*/) {}
     virtual const std::string& PortName() const = 0;
     virtual bool PortOpen() const = 0;
-    // Why the last open attempt failed ("/dev/ttyUSB0: Permission denied"); empty when none did.
-    virtual std::string LastOpenError() const = 0;
+    // Why the last open attempt failed ("/dev/ttyUSB0: Permission denied", with its
+    // category and the system's code); an empty message when none did.
+    virtual EError LastOpenError() const = 0;
     virtual void Resume() = 0;
     virtual bool Suspended() const = 0;
     virtual void Stop() = 0;

@@ -59,7 +59,7 @@ public:
     void SetLowLatency(bool on) override { FConnector.SetTimeouts(on ? LowLatencyTimeouts() : TCommTimeouts{}); }
     const std::string& PortName() const override { return FConnector.PortName(); }
     bool PortOpen() const override { return FConnector.Port() != nullptr; }
-    std::string LastOpenError() const override { return FConnector.LastError(); }
+    EError LastOpenError() const override { return FConnector.LastError(); }
     void Resume() override { FConnector.Resume(); }
     bool Suspended() const override { return FConnector.Suspended(); }
     void Stop() override { FConnector.Stop(); }

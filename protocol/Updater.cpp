@@ -1,6 +1,7 @@
 #include "protocol/Updater.h"
 
 #include "protocol/Frames.h"
+#include "platform/Contract.h"
 #include "platform/Utf8Path.h"
 
 #include <algorithm>
@@ -53,8 +54,8 @@ bool FileExists(const std::string& path)
 
 }  // namespace
 
-TUpdater::TUpdater(TUpdaterView& view, TPortFactory portFactory, std::string title)
-    : FView(view), FPortFactory(std::move(portFactory)), FTitle(std::move(title)), FCaption(FTitle)
+TUpdater::TUpdater(TUpdaterOperator& asks, TUpdaterDisplay& display, TPortFactory portFactory, std::string title)
+    : FAsk(asks), FDisplay(display), FPortFactory(std::move(portFactory)), FTitle(std::move(title)), FCaption(FTitle)
 {
 }
 
@@ -67,6 +68,7 @@ TUpdater::~TUpdater()
 
 void TUpdater::LinkSetUp()
 {
+    UPK_MAIN_THREAD_ONLY();
     FConnector = FPortFactory();
     FConnector->OnOpen = [this] { PortOpened(); };
     FConnector->OnError = [this] { PortError(); };
@@ -76,6 +78,7 @@ void TUpdater::LinkSetUp()
 
 void TUpdater::LinkTakeDown()
 {
+    UPK_MAIN_THREAD_ONLY();
     // The waits below run queued steps; an open step among them must not replace
     // the I/O thread whose wait is still on the stack.
     FTakingDown = true;
@@ -106,35 +109,36 @@ void TUpdater::LinkTakeDown()
 void TUpdater::SetFileNameEdit(const std::string& path)
 {
     FFileNameEdit = path;
-    FView.ShowFileName(FFileNameEdit);
+    FDisplay.ShowFileName(FFileNameEdit);
 }
 
 void TUpdater::ReadUpdateFile()
 {
+    UPK_MAIN_THREAD_ONLY();
     const std::string path = FDialogFileName;
     FCaption = FTitle + " - '" + FileNamePart(path) + "'";
-    FView.ShowCaption(FCaption);
+    FDisplay.ShowCaption(FCaption);
 
     TUpdateFile file;
     try {
         file = ::ReadUpdateFile(path);
     } catch (const EBadFormat& e) {
-        FView.FileReadFailed(path, e.Message() + " " + e.Detail());
+        FDisplay.FileReadFailed(path, e.Message() + " " + e.Detail());
         return;
     } catch (const EError& e) {
-        FView.FileReadFailed(path, e.Message());
+        FDisplay.FileReadFailed(path, e.Message());
         return;
     }
 
     FHwRevisions = std::move(file.HwRevisions);
     FSwVersions = std::move(file.SwVersions);
     FFileNameEdit = path;
-    FView.ShowFileName(FFileNameEdit);
+    FDisplay.ShowFileName(FFileNameEdit);
     FHwMajor = file.HwMajor;
     FHwMinor = file.HwMinor;
     FHwRevision = file.HwRevision;
     FPageSize = file.PageSize;
-    FView.ShowVersionLines(HardwareLines(FHwMajor, FHwMinor, FHwRevisions), SoftwareLines(FSwVersions));
+    FDisplay.ShowVersionLines(HardwareLines(FHwMajor, FHwMinor, FHwRevisions), SoftwareLines(FSwVersions));
     FPages = std::move(file.Pages);
     // The bar runs over the pages as they are taken in and ends back at 0.
     FProgressMax = file.PageCount;
@@ -146,8 +150,9 @@ void TUpdater::ReadUpdateFile()
 
 void TUpdater::ActionOpenExecute()
 {
+    UPK_MAIN_THREAD_ONLY();
     std::string path = FDialogFileName;
-    if (!FView.ChooseFile(path))
+    if (!FAsk.ChooseFile(path))
         return;
     FDialogFileName = path;
     ReadUpdateFile();
@@ -159,18 +164,19 @@ void TUpdater::ActionOpenExecute()
 
 void TUpdater::ActionProgramExecute()
 {
+    UPK_MAIN_THREAD_ONLY();
     if (FileExists(FFileNameEdit))
         ReadUpdateFile();
     else
         ActionOpenExecute();
 
-    FView.ClosePrompt();
-    if (!FView.AskYesNo(FTitle, kStartQuestion)) {
+    FDisplay.ClosePrompt();
+    if (!FAsk.AskYesNo(TQuestion::Start, FTitle, kStartQuestion)) {
         if (FConnector)
             FConnector->SetPortName("");
         return;
     }
-    const std::optional<std::string> port = FView.SelectedPort();
+    const std::optional<std::string> port = FAsk.SelectedPort();
     if (!port) {
         if (FConnector)
             FConnector->SetPortName("");
@@ -186,6 +192,7 @@ void TUpdater::ActionProgramExecute()
 
 void TUpdater::ActionProgramStop()
 {
+    UPK_MAIN_THREAD_ONLY();
     FinishUpdate();
     SetRunning(false);
 }
@@ -199,17 +206,18 @@ void TUpdater::ExecuteActionStop()
 void TUpdater::SetRunning(bool running)
 {
     FRunning = running;
-    FView.ShowRunning(running);
+    FDisplay.ShowRunning(running);
 }
 
 // ---- The update run ----
 
 void TUpdater::ParseFrames(TBytes& buffer)
 {
+    UPK_MAIN_THREAD_ONLY();
     while (buffer.size() >= kStatusFrameSize) {
         const auto sync = std::find(buffer.begin(), buffer.end(), kSync);
         if (sync != buffer.begin()) {
-            FView.NoiseSkipped(static_cast<std::size_t>(sync - buffer.begin()));
+            FDisplay.NoiseSkipped(static_cast<std::size_t>(sync - buffer.begin()));
             buffer.erase(buffer.begin(), sync);
         }
         if (buffer.size() < kStatusFrameSize)
@@ -219,13 +227,14 @@ void TUpdater::ParseFrames(TBytes& buffer)
                 HandleStatusFrame(buffer.data());
             } catch (const EError& e) {
                 // The frame stays; the error ends the I/O thread that delivered it.
+                const auto* runError = dynamic_cast<const ERunError*>(&e);
                 FLastError = e.Message();
-                FView.RunError(FLastError);
+                FDisplay.RunFailed(runError ? runError->Outcome() : TRunOutcome::PortError, FLastError);
                 throw;
             }
             buffer.erase(buffer.begin(), buffer.begin() + kStatusFrameSize);
         } else {
-            FView.NoiseSkipped(1);
+            FDisplay.NoiseSkipped(1);
             buffer.erase(buffer.begin());
         }
     }
@@ -233,12 +242,13 @@ void TUpdater::ParseFrames(TBytes& buffer)
 
 void TUpdater::HandleStatusFrame(const std::uint8_t* frame)
 {
-    FView.ProcessMessages();
-    FView.ClosePrompt();
+    UPK_MAIN_THREAD_ONLY();
+    FAsk.ProcessMessages();
+    FDisplay.ClosePrompt();
     bool waivedNow = false;
 
     const TStatusFrame status = TStatusFrame::Decode(frame);
-    FView.FrameReceived(frame, kStatusFrameSize);
+    FDisplay.FrameReceived(frame, kStatusFrameSize);
     const std::uint16_t page = status.PageNumber();
 
     switch (status.Type) {
@@ -253,27 +263,27 @@ void TUpdater::HandleStatusFrame(const std::uint8_t* frame)
 
     case kFramePageRequest: {
         FIndicator = FIndicator == TIndicatorColour::Green ? TIndicatorColour::Yellow : TIndicatorColour::Green;
-        FView.ShowIndicator(FIndicator);
+        FDisplay.ShowIndicator(FIndicator);
         if (FPageSize == 0)
             return;
         if (page == 0) {
             FProgressCaption = status.HwMajor == kLoadingMajor ? "Loading progress:" : "Updating progress:";
-            FView.ShowProgressCaption(FProgressCaption);
+            FDisplay.ShowProgressCaption(FProgressCaption);
         }
         if (!FHwCheckCancelled && status.HwMajor != kLoadingMajor) {
             const bool fits = Contains(FHwRevisions, status.HwRevision) && status.HwMajor == FHwMajor &&
                               status.HwMinor == FHwMinor;
             if (!fits) {
-                if (!FView.AskYesNo(FTitle, kHwQuestion))
-                    throw EError(kHwError);
+                if (!FAsk.AskYesNo(TQuestion::Hardware, FTitle, kHwQuestion))
+                    throw ERunError(TRunOutcome::HwIncompatible, kHwError);
                 SetHwCheckCancelled(true);
                 waivedNow = true;
             }
         }
         if (!FSwCheckCancelled && status.HwMajor != kLoadingMajor) {
             if (!Contains(FSwVersions, status.SwVersion)) {
-                if (!FView.AskYesNo(FTitle, kSwQuestion))
-                    throw EError(kSwError);
+                if (!FAsk.AskYesNo(TQuestion::Software, FTitle, kSwQuestion))
+                    throw ERunError(TRunOutcome::SwIncompatible, kSwError);
                 SetSwCheckCancelled(true);
                 waivedNow = true;
             }
@@ -281,18 +291,18 @@ void TUpdater::HandleStatusFrame(const std::uint8_t* frame)
         if (waivedNow)
             ExecuteActionStop();
         if (page >= FProgressMax)
-            throw EError(kPageError + std::to_string(page));
+            throw ERunError(TRunOutcome::PageError, kPageError + std::to_string(page));
         if (!FIOThread || waivedNow)
             return;
         const TBytes pageFrame = BuildPageFrame(status.PageWord, FPages[page]);
         FIOThread->Send(pageFrame);
-        FView.FrameSent(pageFrame);
+        FDisplay.FrameSent(pageFrame);
         break;
     }
 
     case kFrameDefective:
         ExecuteActionStop();
-        throw EError(kDefectiveError);
+        throw ERunError(TRunOutcome::Defective, kDefectiveError);
 
     default:
         break;
@@ -301,15 +311,16 @@ void TUpdater::HandleStatusFrame(const std::uint8_t* frame)
 
 void TUpdater::FinishUpdate()
 {
+    UPK_MAIN_THREAD_ONLY();
     if (FIOThread)
         FIOThread->RequestStop();
-    FView.ClosePrompt();
+    FDisplay.ClosePrompt();
     if (FProgressPosition < FProgressMax - 1)
-        FView.ShowMessage(FTitle, kIncompleteMessage);
+        FAsk.ShowMessage(TRunOutcome::Stopped, FTitle, kIncompleteMessage);
     else if (FSwCheckCancelled)
-        FView.ShowMessage(FTitle, kCompatibilityMessage);
+        FAsk.ShowMessage(TRunOutcome::CompletedWithWarning, FTitle, kCompatibilityMessage);
     else
-        FView.ShowMessage(FTitle, kPowerCycleMessage);
+        FAsk.ShowMessage(TRunOutcome::Completed, FTitle, kPowerCycleMessage);
     if (FConnector)
         FConnector->SetPortName("");
     SetRunning(false);
@@ -318,37 +329,39 @@ void TUpdater::FinishUpdate()
 void TUpdater::SetHwCheckCancelled(bool value)
 {
     FHwCheckCancelled = value;
-    FView.ShowCheckCancelled(FHwCheckCancelled, FSwCheckCancelled);
+    FDisplay.ShowCheckCancelled(FHwCheckCancelled, FSwCheckCancelled);
 }
 
 void TUpdater::SetSwCheckCancelled(bool value)
 {
     FSwCheckCancelled = value;
-    FView.ShowCheckCancelled(FHwCheckCancelled, FSwCheckCancelled);
+    FDisplay.ShowCheckCancelled(FHwCheckCancelled, FSwCheckCancelled);
 }
 
 void TUpdater::SetProgressPosition(int position)
 {
     // A progress bar keeps its position inside its range.
     FProgressPosition = std::clamp(position, 0, std::max(FProgressMax, 0));
-    FView.ShowProgress(FProgressPosition, FProgressMax);
+    FDisplay.ShowProgress(FProgressPosition, FProgressMax);
 }
 
 // ---- The link's callbacks ----
 
 void TUpdater::PortOpened()
 {
+    UPK_MAIN_THREAD_ONLY();
     // Left open, the port is closed by the connector once take-down clears its name.
     if (FTakingDown)
         return;
     FConnector->OnClose = [this] { PortClosed(); };
     FPortFailed = false;
-    FView.ShowPortFailed(false);
+    FDisplay.ShowPortFailed(false);
     StartLink();
 }
 
 void TUpdater::StartLink()
 {
+    UPK_MAIN_THREAD_ONLY();
     if (FTakingDown)
         return;
     FIOThread.reset();
@@ -356,7 +369,7 @@ void TUpdater::StartLink()
     FIOThread = FConnector->CreateIOThread();
     FIOThread->OnReceive = [this](TBytes& buffer) { ParseFrames(buffer); };
     FIOThread->OnHangUp = [this](const std::string& message) { PortHungUp(message); };
-    FView.ShowPrompt(FTitle);
+    FDisplay.ShowPrompt(FTitle);
     if (FIOThread->Suspended())
         FIOThread->Resume();
 }
@@ -364,20 +377,23 @@ void TUpdater::StartLink()
 // Nothing more can arrive on the line; the front-end decides whether the run ends here.
 void TUpdater::PortHungUp(const std::string& message)
 {
+    UPK_MAIN_THREAD_ONLY();
     if (FRunning)
-        FView.LineHungUp(message);
+        FDisplay.RunFailed(TRunOutcome::LineHungUp, message);
 }
 
 void TUpdater::PortError()
 {
+    UPK_MAIN_THREAD_ONLY();
     if (!FConnector->PortName().empty()) {
         FPortFailed = true;
-        FView.ShowPortFailed(true);
+        FDisplay.ShowPortFailed(true);
     }
 }
 
 void TUpdater::PortClosed()
 {
+    UPK_MAIN_THREAD_ONLY();
     FConnector->OnOpen = [this] { PortOpened(); };
     FConnector->OnError = [this] { PortError(); };
     if (FIOThread)

@@ -2,6 +2,7 @@
 
 #include "platform/Types.h"
 #include "protocol/Link.h"
+#include "protocol/Outcome.h"
 #include "updatefile/UpdateFile.h"
 
 #include <cstdint>
@@ -13,39 +14,55 @@
 
 enum class TIndicatorColour { Green, Yellow };
 
-// The front-end of the updater core: the window, or the terminal. Every call
-// comes in the main thread.
-class TUpdaterView {
+// What the core shows. Every notification is a no-op by default, so a
+// front-end overrides what it displays or logs and nothing else.
+// Threading contract: every call comes in the main thread.
+class TUpdaterDisplay {
 public:
-    virtual ~TUpdaterView() = default;
+    virtual ~TUpdaterDisplay() = default;
 
-    virtual void ShowCaption(const std::string& caption) = 0;       // window caption
-    virtual void ShowFileName(const std::string& path) = 0;         // the update file's path
-    virtual void ShowVersionLines(const std::vector<std::string>& hardware,
-                                  const std::vector<std::string>& software) = 0;  // window order
-    virtual void ShowProgress(int position, int max) = 0;
-    virtual void ShowIndicator(TIndicatorColour colour) = 0;       // activity indicator
-    virtual void ShowProgressCaption(const std::string& caption) = 0;
-    virtual void ShowCheckCancelled(bool hardware, bool software) = 0;  // "Version check is cancelled" labels
-    virtual void ShowPortFailed(bool failed) = 0;                   // port list red after a failed open
-    virtual void ShowRunning(bool running) = 0;                     // Stop on the button while running
-    virtual void ShowPrompt(const std::string& caption) = 0;        // power-cycle prompt, not modal
-    virtual void ClosePrompt() = 0;
-    virtual bool AskYesNo(const std::string& caption, const std::string& question) = 0;
-    virtual void ShowMessage(const std::string& caption, const std::string& text) = 0;  // waits for OK
-    virtual void ProcessMessages() = 0;                             // let waiting input run
-    // The open-file dialog: `path` comes in as the preset and goes out as the choice.
-    virtual bool ChooseFile(std::string& path) = 0;
-    virtual std::optional<std::string> SelectedPort() = 0;          // nothing selected: empty
+    virtual void ShowCaption(const std::string& /*caption*/) {}  // window caption
+    virtual void ShowFileName(const std::string& /*path*/) {}    // the update file's path
+    virtual void ShowVersionLines(const std::vector<std::string>& /*hardware*/,
+                                  const std::vector<std::string>& /*software*/) {}  // window order
+    virtual void ShowProgress(int /*position*/, int /*max*/) {}
+    virtual void ShowIndicator(TIndicatorColour /*colour*/) {}  // activity indicator
+    virtual void ShowProgressCaption(const std::string& /*caption*/) {}
+    virtual void ShowCheckCancelled(bool /*hardware*/, bool /*software*/) {}  // "Version check is cancelled" labels
+    virtual void ShowPortFailed(bool /*failed*/) {}  // port list red after a failed open
+    virtual void ShowRunning(bool /*running*/) {}    // Stop on the button while running
+    virtual void ShowPrompt(const std::string& /*caption*/) {}  // the port is open: power-cycle prompt, not modal
+    virtual void ClosePrompt() {}
 
-    // Optional notes for front-ends that log or supervise a run.
+    // Notes for front-ends that log or supervise a run.
     virtual void FrameReceived(const std::uint8_t* /*frame*/, std::size_t /*size*/) {}
     virtual void FrameSent(const TBytes& /*frame*/) {}
-    virtual void RunError(const std::string& /*message*/) {}       // an error ended the I/O thread
-    virtual void LineHungUp(const std::string& /*message*/) {}     // the port's line went away mid-run
+    virtual void NoiseSkipped(std::size_t /*bytes*/) {}  // received bytes that were no valid frame
+    // The run answers nothing more: an error ended the I/O thread, or the
+    // port's line went away (TRunOutcome::LineHungUp); the text is the error's.
+    virtual void RunFailed(TRunOutcome /*outcome*/, const std::string& /*message*/) {}
     virtual void FileReadFailed(const std::string& /*path*/, const std::string& /*reason*/) {}
-    virtual void NoiseSkipped(std::size_t /*bytes*/) {}             // received bytes that were no valid frame
 };
+
+// What the core asks of the operator: answers, the end-of-run message, the
+// file chooser and the selected port.
+// Threading contract: every call comes in the main thread.
+class TUpdaterOperator {
+public:
+    virtual ~TUpdaterOperator() = default;
+
+    virtual bool AskYesNo(TQuestion question, const std::string& caption, const std::string& text) = 0;
+    // The run's final message; returns when the operator has seen it.
+    virtual void ShowMessage(TRunOutcome outcome, const std::string& caption, const std::string& text) = 0;
+    // The open-file dialog: `path` comes in as the preset and goes out as the choice.
+    virtual bool ChooseFile(std::string& path) = 0;
+    virtual std::optional<std::string> SelectedPort() = 0;  // nothing selected: empty
+    // A front-end with an event loop lets input that is already waiting run here.
+    virtual void ProcessMessages() {}
+};
+
+// A front-end that both shows and asks: the window, the terminal, test fakes.
+class TUpdaterView : public TUpdaterDisplay, public TUpdaterOperator {};
 
 // Texts the operator sees.
 extern const char* const kStartQuestion;
@@ -68,7 +85,12 @@ class TUpdater {
 public:
     using TPortFactory = std::function<std::unique_ptr<TLinkPort>()>;
 
-    TUpdater(TUpdaterView& view, TPortFactory portFactory, std::string title = "Software Update");
+    TUpdater(TUpdaterView& view, TPortFactory portFactory, std::string title = "Software Update")
+        : TUpdater(view, view, std::move(portFactory), std::move(title))
+    {
+    }
+    TUpdater(TUpdaterOperator& asks, TUpdaterDisplay& display, TPortFactory portFactory,
+             std::string title = "Software Update");
     ~TUpdater();  // takes the link down if the owner has not
 
     // Link set-up and take-down (window construction and destruction).
@@ -110,7 +132,7 @@ public:
     {
         FTitle = title;
         FCaption = FTitle;
-        FView.ShowCaption(FCaption);
+        FDisplay.ShowCaption(FCaption);
     }
     bool Running() const { return FRunning; }
     bool HwCheckCancelled() const { return FHwCheckCancelled; }
@@ -140,7 +162,8 @@ private:
     void SetProgressPosition(int position);
     void SetRunning(bool running);
 
-    TUpdaterView& FView;
+    TUpdaterOperator& FAsk;
+    TUpdaterDisplay& FDisplay;
     TPortFactory FPortFactory;
     std::string FTitle;
     std::string FCaption;

@@ -1,5 +1,6 @@
 #include "serial/COMConnector.h"
 
+#include "platform/Contract.h"
 #include "platform/Error.h"
 
 namespace {
@@ -34,6 +35,7 @@ TComConnector::~TComConnector()
 
 void TComConnector::SetPortName(const std::string& name)
 {
+    UPK_MAIN_THREAD_ONLY();
     if (name == FPortName)
         return;
     FPortName = name;
@@ -123,21 +125,23 @@ void TComConnector::OpenPort()
         } catch (const EAbort&) {
             throw;
         } catch (const EError& e) {
-            throw EAbort(e.Message());
+            throw EAbort(e.Message(), e.Category(), e.Code());
         }
         shown = true;
         if (OnOpen)
             OnOpen(this);
         bool dsr = false;
-        if (!FDevice->ReadModemStatus(dsr))
-            throw EAbort(SysErrorText(FPort->Path(), FPort->LastError()));
+        if (!FDevice->ReadModemStatus(dsr)) {
+            const EError error = SysError(FPort->Path(), FPort->LastError());
+            throw EAbort(error.Message(), error.Category(), error.Code());
+        }
         FDsr = dsr;
         // The report of DSR at open is left out: nothing listens for it, and
         // later changes are reported by CheckDsr.
         FEvents[ccPortName].Reset();
-        FLastError.clear();
+        FLastError = EError({});
     } catch (const EAbort& e) {
-        FLastError = e.Message();
+        FLastError = e;
         if (FDevice) {
             if (shown)
                 RetireDevice();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Error.h"
 #include "platform/Event.h"
 #include "platform/SerialDevice.h"
 #include "platform/Thread.h"
@@ -59,8 +60,9 @@ public:
     TPortHandle Port() const { return FPort; }          // the open port, nullptr while closed
     const std::string& PortName() const { return FPortName; }
     bool Dsr() const { return FDsr; }
-    // The text of the last failed open ("/dev/ttyUSB0: Permission denied"); cleared by a successful open.
-    const std::string& LastError() const { return FLastError; }
+    // The last failed open ("/dev/ttyUSB0: Permission denied", its category and the
+    // system's code); an empty message after a successful open.
+    const EError& LastError() const { return FLastError; }
 
     TNotify OnOpen;
     TNotify OnError;
@@ -95,6 +97,6 @@ private:
     TPortHandle FPort = nullptr;
     std::string FPortName;
     bool FDsr = false;
-    std::string FLastError;
+    EError FLastError{{}};
     TCommTimeouts FTimeouts;
 };

@@ -1,5 +1,7 @@
 #include "serial/IOUnit.h"
 
+#include "platform/Contract.h"
+
 #include <functional>
 
 namespace {
@@ -38,6 +40,7 @@ TIOUnit::~TIOUnit()
 
 void TIOUnit::Send(const TBytes& data)
 {
+    UPK_CONTRACT(FDelivering && InMainThread(), "only from inside the receive callback");
     FTxBuffer.insert(FTxBuffer.end(), data.begin(), data.end());
     FEvents[ioWriteNext].Set();
 }
@@ -51,8 +54,14 @@ void TIOUnit::RequestStop()
 
 void TIOUnit::DeliverReceived()
 {
-    if (!FRxBuffer.empty() && OnReceive)
+    if (!FRxBuffer.empty() && OnReceive) {
+        FDelivering = true;
+        struct TDeliveryEnd {
+            bool& Flag;
+            ~TDeliveryEnd() { Flag = false; }
+        } deliveryEnd{FDelivering};
         OnReceive(this, FRxBuffer);
+    }
 }
 
 void TIOUnit::Execute()

@@ -56,6 +56,7 @@ private:
     TBytes FRxBuffer;
     TBytes FTxBuffer;
     std::atomic<bool> FStopRequested{false};
+    bool FDelivering = false;  // inside OnReceive, in the main thread
     // A read or write handed to the port whose completion this thread has not
     // yet collected; the port sets its event when it ends, so the events must
     // outlive it. Touched by this thread, read by the destructor after it ended.

@@ -1,5 +1,7 @@
 #include "shell/Dialogs.h"
 
+#include "platform/Contract.h"
+
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -16,6 +18,7 @@ bool GSuppressed = false;
 
 TDialogAnswer RunBox(QWidget* parent, const TDialogRequest& request)
 {
+    UPK_MAIN_THREAD_ONLY();
     if (Answerer())
         return Answerer()(request).Answer;
     if (GSuppressed)

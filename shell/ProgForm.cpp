@@ -1,5 +1,6 @@
 #include "shell/ProgForm.h"
 
+#include "platform/Contract.h"
 #include "platform/PortRegistry.h"
 #include "platform/SettingsPath.h"
 #include "protocol/SerialLink.h"
@@ -272,6 +273,7 @@ void TFormProgFrm::ReadSettings()
 
 void TFormProgFrm::FormDestroy()
 {
+    UPK_MAIN_THREAD_ONLY();
     if (FUpdater)
         FUpdater->LinkTakeDown();
     if (FSettings) {
@@ -295,21 +297,25 @@ void TFormProgFrm::closeEvent(QCloseEvent* event)
 
 void TFormProgFrm::ActionOpenExecute()
 {
+    UPK_MAIN_THREAD_ONLY();
     FUpdater->ActionOpenExecute();
 }
 
 void TFormProgFrm::ActionProgramExecute()
 {
+    UPK_MAIN_THREAD_ONLY();
     FUpdater->ActionProgramExecute();
 }
 
 void TFormProgFrm::ActionProgramStop()
 {
+    UPK_MAIN_THREAD_ONLY();
     FUpdater->ActionProgramStop();
 }
 
 void TFormProgFrm::ActionStopUpdate()
 {
+    UPK_MAIN_THREAD_ONLY();
     ActionStop->setEnabled(FUpdater && FUpdater->ActionStopEnabled());
 }
 
@@ -382,12 +388,12 @@ void TFormProgFrm::ClosePrompt()
     ClosePromptWindow();
 }
 
-bool TFormProgFrm::AskYesNo(const std::string& caption, const std::string& question)
+bool TFormProgFrm::AskYesNo(TQuestion, const std::string& caption, const std::string& question)
 {
     return AskYesNoBox(this, Q(caption), Q(question));
 }
 
-void TFormProgFrm::ShowMessage(const std::string& caption, const std::string& text)
+void TFormProgFrm::ShowMessage(TRunOutcome, const std::string& caption, const std::string& text)
 {
     MessageBox(this, Q(caption), Q(text));
 }

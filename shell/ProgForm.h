@@ -93,8 +93,8 @@ public:
     void ShowRunning(bool running) override;
     void ShowPrompt(const std::string& caption) override;
     void ClosePrompt() override;
-    bool AskYesNo(const std::string& caption, const std::string& question) override;
-    void ShowMessage(const std::string& caption, const std::string& text) override;
+    bool AskYesNo(TQuestion question, const std::string& caption, const std::string& text) override;
+    void ShowMessage(TRunOutcome outcome, const std::string& caption, const std::string& text) override;
     void ProcessMessages() override;
     bool ChooseFile(std::string& path) override;
     std::optional<std::string> SelectedPort() override;

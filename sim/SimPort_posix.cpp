@@ -22,7 +22,7 @@ void SetLine(int fd, const std::string& path)
 {
     termios t{};
     if (tcgetattr(fd, &t) != 0)
-        throw EError(SysErrorText(path, errno));
+        throw SysError(path, errno);
     cfmakeraw(&t);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -30,7 +30,7 @@ void SetLine(int fd, const std::string& path)
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (cfsetispeed(&t, B38400) != 0 || cfsetospeed(&t, B38400) != 0 || tcsetattr(fd, TCSANOW, &t) != 0)
-        throw EError(SysErrorText(path, errno));
+        throw SysError(path, errno);
 }
 
 void SetFdFlags(int fd, bool nonBlocking, const std::string& path)
@@ -38,7 +38,7 @@ void SetFdFlags(int fd, bool nonBlocking, const std::string& path)
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, nonBlocking ? fl | O_NONBLOCK : fl) != 0 ||
         fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
-        throw EError(SysErrorText(path, errno));
+        throw SysError(path, errno);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ std::unique_ptr<TSimPort> TSimPort::CreatePty(const std::string& linkPath)
     std::unique_ptr<TSimPort> port(new TSimPort);
     char name[PATH_MAX] = {};
     if (openpty(&port->FImpl->Fd, &port->FImpl->PeerFd, name, nullptr, nullptr) != 0)
-        throw EError(SysErrorText("openpty", errno));
+        throw SysError("openpty", errno);
     port->FPath = name;
     SetFdFlags(port->FImpl->Fd, true, "pty");
     SetFdFlags(port->FImpl->PeerFd, false, port->FPath);
@@ -73,9 +73,9 @@ std::unique_ptr<TSimPort> TSimPort::CreatePty(const std::string& linkPath)
 
     port->FImpl->WatchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (port->FImpl->WatchFd < 0)
-        throw EError(SysErrorText("inotify", errno));
+        throw SysError("inotify", errno);
     if (inotify_add_watch(port->FImpl->WatchFd, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
-        throw EError(SysErrorText(port->FPath, errno));
+        throw SysError(port->FPath, errno);
 
     if (!linkPath.empty()) {
         // A link left behind by an earlier run is replaced; anything else is not ours to remove.
@@ -84,10 +84,10 @@ std::unique_ptr<TSimPort> TSimPort::CreatePty(const std::string& linkPath)
             if (!S_ISLNK(st.st_mode))
                 throw EError(linkPath + ": exists and is not a symbolic link");
             if (unlink(linkPath.c_str()) != 0)
-                throw EError(SysErrorText(linkPath, errno));
+                throw SysError(linkPath, errno);
         }
         if (symlink(name, linkPath.c_str()) != 0)
-            throw EError(SysErrorText(linkPath, errno));
+            throw SysError(linkPath, errno);
         port->FImpl->LinkPath = linkPath;
     }
     return port;
@@ -99,7 +99,7 @@ std::unique_ptr<TSimPort> TSimPort::Attach(const std::string& path)
     port->FPath = path;
     port->FImpl->Fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (port->FImpl->Fd < 0)
-        throw EError(SysErrorText(path, errno));
+        throw SysError(path, errno);
     if (!isatty(port->FImpl->Fd))
         throw EError(path + ": not a serial port or terminal");
     SetLine(port->FImpl->Fd, path);
@@ -194,7 +194,7 @@ TSimPort::TReady TSimPort::Wait(TEvent& stop, TSimTime deadline, bool wantWrite)
     if (ppoll(fds, count, wait, nullptr) < 0) {
         if (errno == EINTR)
             return ready;
-        throw EError(SysErrorText("poll", errno));
+        throw SysError("poll", errno);
     }
     constexpr short kLost = POLLHUP | POLLERR | POLLNVAL;
     FImpl->HungUp = (fds[1].revents & kLost) != 0;
@@ -216,7 +216,7 @@ std::size_t TSimPort::Read(std::uint8_t* dest, std::size_t size)
         if (n < 0 && errno == EAGAIN) {
             // Nothing to read although the wait saw the line hang up: it is gone.
             if (FImpl->HungUp)
-                throw EError(SysErrorText(FPath, EIO));
+                throw SysError(FPath, EIO);
             return 0;
         }
         throw EError(n < 0 ? SysErrorText(FPath, errno) : FPath + ": the port was closed");
@@ -233,6 +233,6 @@ std::size_t TSimPort::Write(const std::uint8_t* data, std::size_t count)
             continue;
         if (n < 0 && errno == EAGAIN)
             return 0;
-        throw EError(SysErrorText(FPath, n < 0 ? errno : EIO));
+        throw SysError(FPath, n < 0 ? errno : EIO);
     }
 }

@@ -148,7 +148,7 @@ std::unique_ptr<TSimPort> TSimPort::Attach(const std::string& path)
     impl.Handle = CreateFileW(Widen(DevicePath(path)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
     if (impl.Handle == INVALID_HANDLE_VALUE)
-        throw EError(SysErrorText(path, static_cast<int>(GetLastError())));
+        throw SysError(path, static_cast<int>(GetLastError()));
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (GetFileType(impl.Handle) != FILE_TYPE_CHAR || !GetCommState(impl.Handle, &dcb))
@@ -160,7 +160,7 @@ std::unique_ptr<TSimPort> TSimPort::Attach(const std::string& path)
     timeouts.ReadIntervalTimeout = 1;
     if (!SetCommState(impl.Handle, &dcb) || !SetCommTimeouts(impl.Handle, &timeouts) ||
         !PurgeComm(impl.Handle, PURGE_RXCLEAR | PURGE_TXCLEAR))
-        throw EError(SysErrorText(path, static_cast<int>(GetLastError())));
+        throw SysError(path, static_cast<int>(GetLastError()));
     impl.StartRead();
     return port;
 }
@@ -187,7 +187,7 @@ TSimPort::TReady TSimPort::Wait(TEvent& stop, TSimTime deadline, bool wantWrite)
         events[count++] = &impl.WriteDone;
     const int timeoutMs = ready.Input || ready.Output ? 0 : WaitMs(deadline);
     if (WaitForEvents(events, count, timeoutMs) == kWaitFailed)
-        throw EError(SysErrorText(FPath, static_cast<int>(GetLastError())));
+        throw SysError(FPath, static_cast<int>(GetLastError()));
     ready.Stop = stop.IsSet();
     if (impl.ReadPending && impl.ReadDone.IsSet())
         ready.Input = true;
@@ -209,7 +209,7 @@ std::size_t TSimPort::Read(std::uint8_t* dest, std::size_t size)
         return count;
     }
     if (impl.LostError)
-        throw EError(SysErrorText(FPath, static_cast<int>(impl.LostError)));
+        throw SysError(FPath, static_cast<int>(impl.LostError));
     return 0;
 }
 
@@ -218,7 +218,7 @@ std::size_t TSimPort::Write(const std::uint8_t* data, std::size_t count)
     TImpl& impl = *FImpl;
     const bool free = impl.CollectWrite(false);
     if (impl.LostError)
-        throw EError(SysErrorText(FPath, static_cast<int>(impl.LostError)));
+        throw SysError(FPath, static_cast<int>(impl.LostError));
     if (!free || count == 0)
         return 0;
     const DWORD size = static_cast<DWORD>(std::min<std::size_t>(count, MAXDWORD));
@@ -229,7 +229,7 @@ std::size_t TSimPort::Write(const std::uint8_t* data, std::size_t count)
     if (!WriteFile(impl.Handle, impl.Out.data(), size, nullptr, &impl.WriteOverlapped) &&
         GetLastError() != ERROR_IO_PENDING) {
         impl.LostError = GetLastError();
-        throw EError(SysErrorText(FPath, static_cast<int>(impl.LostError)));
+        throw SysError(FPath, static_cast<int>(impl.LostError));
     }
     impl.WritePending = true;
     return size;

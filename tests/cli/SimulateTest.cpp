@@ -1,6 +1,7 @@
 #include "sim/ScriptedUpdater.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/SampleFile.h"
 #include "updatefile/UpdateFile.h"
 
 #include <gmock/gmock.h>
@@ -16,18 +17,12 @@ using ::testing::HasSubstr;
 
 namespace {
 
-TBytes Pack(int pages, std::uint8_t seed)
+// Pages of 24 bytes for hardware 2.105.3, software 1.2.0.3; another seed, other page contents.
+TBytes Pack(std::size_t pages, std::uint8_t seed)
 {
-    TPackOptions pack;
-    pack.PageSize = 24;
-    pack.HwMajor = 2;
-    pack.HwMinor = 105;
-    pack.HwRevision = 3;
-    pack.SwList = {0x1203};
-    TBytes image(static_cast<std::size_t>(pages) * 16);
-    for (std::size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<std::uint8_t>(i * 5 + seed);
-    return PackUpdateFile(image, pack);
+    return PackSampleFile({.Pages = pages,
+                           .PageSize = 24,
+                           .Byte = [seed](std::size_t i) { return static_cast<std::uint8_t>(i * 5 + seed); }});
 }
 
 std::string Records(const TUpdateFile& file)

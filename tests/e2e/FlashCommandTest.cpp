@@ -1,8 +1,8 @@
 // End to end through the programs: `upk simulate` on its pty and `upk flash` against it.
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/SampleFile.h"
 #include "support/TerminalRun.h"
-#include "updatefile/UpdateFile.h"
 
 #include <gtest/gtest.h>
 
@@ -47,17 +47,11 @@ protected:
     {
         FTemp.emplace("upk-flash");
         FDir = FTemp->Path();
-        TPackOptions pack;
-        pack.PageSize = 40;
-        pack.HwMajor = 2;
-        pack.HwMinor = 105;
-        pack.HwRevision = 3;
-        pack.SwList = {0x1203};
-        TBytes image(16 * 32);
-        for (std::size_t i = 0; i < image.size(); ++i)
-            image[i] = static_cast<std::uint8_t>(i ^ 0x5A);
-        const TBytes bytes = PackUpdateFile(image, pack);
-        WriteBytes(Path("image.upk"), bytes);
+        // 16 pages of 40 bytes for hardware 2.105.3, software 1.2.0.3.
+        WriteBytes(Path("image.upk"),
+                   PackSampleFile({.Pages = 16,
+                                   .PageSize = 40,
+                                   .Byte = [](std::size_t i) { return static_cast<std::uint8_t>(i ^ 0x5A); }}));
     }
 
     void TearDown() override { FTemp.reset(); }

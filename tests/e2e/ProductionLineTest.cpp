@@ -4,8 +4,8 @@
 #include "platform/WholeFile.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/SampleFile.h"
 #include "support/TerminalRun.h"
-#include "updatefile/UpdateFile.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,16 +56,10 @@ class ProductionLineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        TPackOptions pack;
-        pack.PageSize = 72;
-        pack.HwMajor = 2;
-        pack.HwMinor = 105;
-        pack.HwRevision = 3;
-        pack.SwList = {0x1203};
-        TBytes image(24 * 64);
-        for (std::size_t i = 0; i < image.size(); ++i)
-            image[i] = static_cast<std::uint8_t>(i * 13 + 7);
-        FFile = PackUpdateFile(image, pack);
+        // 24 pages of 72 bytes for hardware 2.105.3, software 1.2.0.3.
+        FFile = PackSampleFile({.Pages = 24,
+                                .PageSize = 72,
+                                .Byte = [](std::size_t i) { return static_cast<std::uint8_t>(i * 13 + 7); }});
         WriteBytes(FDir.Path() / "image.upk", FFile);
     }
 

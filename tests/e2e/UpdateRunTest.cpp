@@ -5,6 +5,7 @@
 #include "protocol/Updater.h"
 #include "sim/Simulator.h"
 #include "support/Files.h"
+#include "support/SampleFile.h"
 #include "updatefile/UpdateFile.h"
 
 #include <gtest/gtest.h>
@@ -34,18 +35,9 @@ public:
     int Position = 0;
     int Prompts = 0;
 
-    void ShowCaption(const std::string&) override {}
-    void ShowFileName(const std::string&) override {}
-    void ShowVersionLines(const std::vector<std::string>&, const std::vector<std::string>&) override {}
     void ShowProgress(int position, int) override { Position = position; }
-    void ShowIndicator(TIndicatorColour) override {}
-    void ShowProgressCaption(const std::string&) override {}
-    void ShowCheckCancelled(bool, bool) override {}
-    void ShowPortFailed(bool) override {}
-    void ShowRunning(bool) override {}
     void ShowPrompt(const std::string&) override { ++Prompts; }
-    void ClosePrompt() override {}
-    bool AskYesNo(const std::string&, const std::string& question) override
+    bool AskYesNo(TQuestion, const std::string&, const std::string& question) override
     {
         Questions.push_back(question);
         if (Answers.empty())
@@ -54,11 +46,10 @@ public:
         Answers.pop_front();
         return answer;
     }
-    void ShowMessage(const std::string&, const std::string& text) override { Messages.push_back(text); }
-    void ProcessMessages() override {}
+    void ShowMessage(TRunOutcome, const std::string&, const std::string& text) override { Messages.push_back(text); }
     bool ChooseFile(std::string&) override { return false; }
     std::optional<std::string> SelectedPort() override { return Port; }
-    void RunError(const std::string& message) override { Errors.push_back(message); }
+    void RunFailed(TRunOutcome, const std::string& message) override { Errors.push_back(message); }
 };
 
 class UpdateRunTest : public ::testing::Test {
@@ -69,18 +60,15 @@ protected:
         FTemp.emplace("upk-e2e");
         FDir = FTemp->Path();
 
-        TPackOptions pack;
-        pack.PageSize = 72;  // 32 words a page
-        pack.HwMajor = 2;
-        pack.HwMinor = 105;
-        pack.HwRevision = 3;
-        pack.HwList = {3, 7};
-        pack.SwList = {0x1203, 0x1204};
-        pack.PageHeader = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
-        TBytes image(12 * 64 - 10);
-        for (std::size_t i = 0; i < image.size(); ++i)
-            image[i] = static_cast<std::uint8_t>(i * 31 + 7);
-        const TBytes bytes = PackUpdateFile(image, pack);
+        // 12 pages of 32 words, the last one 5 words short.
+        const TBytes bytes =
+            PackSampleFile({.Pages = 12,
+                            .PageSize = 72,
+                            .ShortBy = 10,
+                            .HwList = {3, 7},
+                            .SwList = {0x1203, 0x1204},
+                            .PageHeader = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7},
+                            .Byte = [](std::size_t i) { return static_cast<std::uint8_t>(i * 31 + 7); }});
         FFile = (FDir / "image.upk").string();
         WriteBytes(FFile, bytes);
 

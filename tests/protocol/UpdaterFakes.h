@@ -52,9 +52,10 @@ public:
     void ShowRunning(bool running) override { Running = running; Log.push_back(running ? "running" : "idle"); }
     void ShowPrompt(const std::string&) override { PromptShown = true; Log.push_back("prompt"); }
     void ClosePrompt() override { PromptShown = false; Log.push_back("close prompt"); }
-    bool AskYesNo(const std::string&, const std::string& q) override
+    bool AskYesNo(TQuestion which, const std::string&, const std::string& q) override
     {
         Questions.push_back(q);
+        Asked.push_back(which);
         Log.push_back("ask");
         if (Answers.empty())
             return false;
@@ -62,9 +63,10 @@ public:
         Answers.pop_front();
         return a;
     }
-    void ShowMessage(const std::string&, const std::string& text) override
+    void ShowMessage(TRunOutcome outcome, const std::string&, const std::string& text) override
     {
         Messages.push_back(text);
+        Ends.push_back(outcome);
         Log.push_back("message");
     }
     void ProcessMessages() override { Log.push_back("process messages"); }
@@ -77,9 +79,15 @@ public:
         return true;
     }
     std::optional<std::string> SelectedPort() override { return Port; }
-    void RunError(const std::string& m) override { Errors.push_back(m); }
-    void LineHungUp(const std::string& m) override { HangUps.push_back(m); }
+    void RunFailed(TRunOutcome outcome, const std::string& m) override
+    {
+        (outcome == TRunOutcome::LineHungUp ? HangUps : Errors).push_back(m);
+        Failures.push_back(outcome);
+    }
     std::vector<std::string> HangUps;
+    std::vector<TQuestion> Asked;         // which question, in order
+    std::vector<TRunOutcome> Ends;        // the outcome of every final message
+    std::vector<TRunOutcome> Failures;    // the outcome of every error that ended the I/O thread
 };
 
 // An I/O thread that records what the core asks of it.
@@ -138,7 +146,7 @@ public:
     const std::string& PortName() const override { return Name; }
     void SetLowLatency(bool on) override { FLog.push_back(on ? "low latency on" : "low latency off"); }
     bool PortOpen() const override { return false; }
-    std::string LastOpenError() const override { return {}; }
+    EError LastOpenError() const override { return EError({}); }
     void Resume() override { IsSuspended = false; FLog.push_back("connector resume"); }
     bool Suspended() const override { return IsSuspended; }
     void Stop() override { Stopped = true; FLog.push_back("connector stop"); }

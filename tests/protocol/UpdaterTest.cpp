@@ -2,6 +2,7 @@
 
 #include "protocol/Frames.h"
 #include "protocol/Updater.h"
+#include "platform/Thread.h"
 #include "support/Files.h"
 #include "updatefile/UpdateFile.h"
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -115,6 +117,7 @@ protected:
         Port->Open();
         ASSERT_NE(Port->LastIO, nullptr);
         View.Questions.clear();
+        View.Asked.clear();
     }
 
     // Feed bytes as a delivery would; returns the error text, if any.
@@ -365,6 +368,56 @@ TEST_F(UpdaterTest, FinalMessages)
         EXPECT_EQ(View.Messages[0], c.Message);
         EXPECT_FALSE(View.Running);
     }
+}
+
+// Front-ends decide from these values, never from the texts beside them.
+struct TOutcomeCase {
+    const char* Name;
+    std::vector<TBytes> Frames = {};
+    std::deque<bool> Answers = {};
+    bool SwWaived = false;
+    std::vector<TQuestion> Asked = {};
+    std::vector<TRunOutcome> Failures = {};  // errors that ended the I/O thread
+    std::vector<TRunOutcome> Ends = {};      // final messages
+};
+
+TEST_F(UpdaterTest, EveryEndAndQuestionIsReportedAsAValue)
+{
+    const TBytes last = Status(kFrameProgress, 2);
+    const std::vector<TOutcomeCase> cases = {
+        {.Name = "completed", .Frames = {last}, .Ends = {TRunOutcome::Completed}},
+        {.Name = "completed, software waived", .Frames = {last}, .SwWaived = true,
+         .Ends = {TRunOutcome::CompletedWithWarning}},
+        {.Name = "hardware refused", .Frames = {Request(0, 2, 106, 3)}, .Answers = {false},
+         .Asked = {TQuestion::Hardware}, .Failures = {TRunOutcome::HwIncompatible}},
+        {.Name = "software refused", .Frames = {Request(0, 2, 105, 3, 0x1204)}, .Answers = {false},
+         .Asked = {TQuestion::Software}, .Failures = {TRunOutcome::SwIncompatible}},
+        {.Name = "hardware waived, software refused", .Frames = {Request(0, 1, 1, 1, 1)}, .Answers = {true, false},
+         .Asked = {TQuestion::Hardware, TQuestion::Software}, .Failures = {TRunOutcome::SwIncompatible}},
+        {.Name = "a waiver stops the run", .Frames = {Request(0, 2, 106, 3)}, .Answers = {true},
+         .Asked = {TQuestion::Hardware}, .Ends = {TRunOutcome::Stopped}},
+        {.Name = "page past the end", .Frames = {Request(3)}, .Failures = {TRunOutcome::PageError}},
+        {.Name = "defective", .Frames = {Status(kFrameDefective)}, .Failures = {TRunOutcome::Defective},
+         .Ends = {TRunOutcome::Stopped}},
+    };
+    for (const TOutcomeCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Reset();
+        StartRun();
+        if (c.SwWaived)
+            Updater->SetSwCheckCancelled(true);
+        View.Answers = c.Answers;
+        for (const TBytes& frame : c.Frames)
+            Deliver(frame);
+        EXPECT_EQ(View.Asked, c.Asked);
+        EXPECT_EQ(View.Failures, c.Failures);
+        EXPECT_EQ(View.Ends, c.Ends);
+    }
+
+    Reset();
+    View.Answers = {false};
+    Updater->ActionProgramExecute();
+    EXPECT_EQ(View.Asked, std::vector<TQuestion>{TQuestion::Start});
 }
 
 TEST_F(UpdaterTest, DefectiveStopsTheRunAndEndsTheThread)
@@ -657,6 +710,7 @@ TEST_F(UpdaterTest, HangUpDuringARunIsToldToTheView)
     ASSERT_TRUE(Port->LastIO->OnHangUp);
     Port->LastIO->OnHangUp("/dev/pts/3: the line was hung up");
     EXPECT_EQ(View.HangUps, std::vector<std::string>{"/dev/pts/3: the line was hung up"});
+    EXPECT_EQ(View.Failures, std::vector<TRunOutcome>{TRunOutcome::LineHungUp});
     EXPECT_TRUE(View.Running);
     EXPECT_TRUE(View.Messages.empty());
 
@@ -666,3 +720,22 @@ TEST_F(UpdaterTest, HangUpDuringARunIsToldToTheView)
 }
 
 }  // namespace
+
+// The core's entry points are main-thread only; a worker that calls one is caught
+// where contracts are checked (debug and sanitizer builds).
+TEST(UpdaterContractDeathTest, AnEntryPointCalledFromAnotherThreadAborts)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "contracts are checked in debug and sanitizer builds";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TRecordingView view;
+    std::vector<std::string> log;
+    SetMainThread();
+    TUpdater updater(view, [&log] { return std::make_unique<TFakePort>(log); });
+    updater.LinkSetUp();
+    updater.ActionProgramStop();  // the main thread may
+    EXPECT_DEATH(std::thread([&updater] { updater.ActionProgramStop(); }).join(),
+                 "ActionProgramStop: called against its contract \\(main thread only\\)");
+#endif
+}

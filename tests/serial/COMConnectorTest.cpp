@@ -168,7 +168,7 @@ TEST_F(ConnectorTest, OpenConfiguresThePortAndReportsOpen)
     ASSERT_TRUE(PumpUntil([&] { return Count("open") == 1; }));
     ASSERT_NE(FConnector->Port(), nullptr);
     EXPECT_EQ(FConnector->Port()->Path(), FPty.SlavePath());
-    EXPECT_EQ(FConnector->LastError(), "");
+    EXPECT_EQ(FConnector->LastError().Message(), "");
     EXPECT_FALSE(FConnector->Dsr());  // a pty has no modem lines
 
     // Both ends of a pty share one set of line settings.
@@ -225,19 +225,25 @@ TEST_F(ConnectorTest, FailedOpenKeepsPathAndReasonUntilAnOpenSucceeds)
     struct TCase {
         std::string Name;
         std::string Reason;
+        TErrorCategory Category;
+        int Code;
     };
-    for (const TCase& c : {TCase{missing, std::strerror(ENOENT)}, TCase{plainFile, "not a serial port"}}) {
+    for (const TCase& c : {TCase{missing, std::strerror(ENOENT), TErrorCategory::NotFound, ENOENT},
+                           TCase{plainFile, "not a serial port", TErrorCategory::General, 0}}) {
         SCOPED_TRACE(c.Name);
         const int errors = Count("error");
         FConnector->SetPortName(c.Name);
         ASSERT_TRUE(PumpUntil([&] { return Count("error") > errors; }));
-        EXPECT_EQ(FConnector->LastError(), c.Name + ": " + c.Reason);
+        EXPECT_EQ(FConnector->LastError().Message(), c.Name + ": " + c.Reason);
+        // The code survives the silent abort, so callers act on it rather than on the text.
+        EXPECT_EQ(FConnector->LastError().Category(), c.Category);
+        EXPECT_EQ(FConnector->LastError().Code(), c.Code);
         EXPECT_EQ(FConnector->Port(), nullptr);
     }
     std::remove(plainFile.c_str());
 
     OpenAndSettle();
-    EXPECT_EQ(FConnector->LastError(), "");
+    EXPECT_EQ(FConnector->LastError().Message(), "");
     EXPECT_EQ(Count("close"), 0);  // a failed open never reports a close
 }
 
@@ -417,14 +423,14 @@ TEST_F(ConnectorLinesTest, UnreadableStatusAtOpenClosesThePortAndReportsAnError)
     EXPECT_EQ(FLog, TLog({"open", "error"}));  // no close: the port never counted as open
     EXPECT_EQ(FConnector->Port(), nullptr);
     EXPECT_TRUE(CanOpen(FPty.SlavePath()));
-    EXPECT_EQ(FConnector->LastError().rfind(FPty.SlavePath() + ": ", 0), 0u) << FConnector->LastError();
+    EXPECT_EQ(FConnector->LastError().Message().rfind(FPty.SlavePath() + ": ", 0), 0u) << FConnector->LastError().Message();
 
     // The next attempt finds the status readable.
     FLines.Set(false, true);
     ASSERT_TRUE(PumpUntil([&] { return Count("open") == 2; }));
     EXPECT_EQ(FLog, TLog({"open", "error", "open"}));
     EXPECT_NE(FConnector->Port(), nullptr);
-    EXPECT_EQ(FConnector->LastError(), "");
+    EXPECT_EQ(FConnector->LastError().Message(), "");
 }
 
 TEST(ConnectorDestroyed, WithThePortOpenClosesItWithoutCallbacks)

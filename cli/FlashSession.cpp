@@ -1,0 +1,208 @@
+#include "cli/FlashSession.h"
+
+#include "cli/ExitCodes.h"
+#include "platform/Contract.h"
+#include "platform/Error.h"
+#include "platform/Event.h"
+#include "platform/Sha256.h"
+#include "platform/Thread.h"
+#include "platform/WholeFile.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+using TWallClock = std::chrono::system_clock;
+
+}  // namespace
+
+TFlashSession::TFlashSession(const TFlashOptions& options, std::string path, TUpdater& updater, TTerminalView& view,
+                             TEventSink& sink, const TRunStats& stats, const TRunState& state,
+                             const std::atomic<bool>& interrupted)
+    : FOptions(options), FPath(std::move(path)), FUpdater(updater), FView(view), FSink(sink), FStats(stats),
+      FState(state), FInterrupted(interrupted)
+{
+}
+
+// One Start of the updater, supervised to its end: the port open, the run and the port closed.
+// `firstRun` applies the open and first-frame time limits; a later run of --repeat waits for
+// the port and for the next instrument as long as it takes.
+TFlashSession::TRunEnd TFlashSession::SuperviseRun(bool firstRun)
+{
+    TRunEnd end;
+    FUpdater.ActionProgramExecute();
+    if (!FUpdater.Running()) {
+        if (FState.Failure()) {
+            end.Outcome = FState.Failure()->Outcome;
+            end.Message = FState.Failure()->Text;
+        } else {
+            end.Message = "the update was not started";
+        }
+        return end;
+    }
+    end.Started = true;
+
+    const bool limitWaits = firstRun || !FOptions.Repeat;
+    const auto started = TClock::now();
+    const auto openLimit = std::chrono::duration<double>(FOptions.OpenTimeout);
+    const auto frameLimit = std::chrono::duration<double>(FOptions.Timeout);
+    bool stopping = false;
+
+    auto stop = [&](TRunOutcome outcome, const std::string& why) {
+        end.Outcome = outcome;
+        end.Message = why;
+        stopping = true;
+        if (FUpdater.Running())
+            FUpdater.ExecuteActionStop();
+    };
+    // Before the first frame of a later --repeat run nothing is late: the next instrument comes when it comes.
+    auto waitingUnlimited = [&] { return !limitWaits && (!FState.PortOpenedOnce() || !FStats.Instrument()); };
+
+    auto millisecondsUntilLimit = [&]() -> int {
+        if (waitingUnlimited())
+            return kInfinite;
+        const auto due = FState.PortOpenedOnce() ? FStats.LastFrame() + frameLimit : started + openLimit;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - TClock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 1, 1000));
+    };
+
+    for (;;) {
+        const auto now = TClock::now();
+        if (!stopping) {
+            if (FInterrupted) {
+                stop(TRunOutcome::Stopped, "interrupted");
+            } else if (FState.Failure()) {
+                stop(FState.Failure()->Outcome, FState.Failure()->Text);
+            } else if (!waitingUnlimited() && !FState.PortOpenedOnce() && now - started > openLimit) {
+                const EError failure = FUpdater.Connector()->LastOpenError();
+                std::string reason = failure.Message();
+                if (reason.empty())
+                    reason = FUpdater.Connector()->PortName() + ": not opened within " +
+                             std::to_string(static_cast<int>(FOptions.OpenTimeout)) + " s";
+                if (failure.Category() == TErrorCategory::Permission && !PermissionHint().empty())
+                    reason += " (" + PermissionHint() + ")";
+                stop(TRunOutcome::PortError, reason);
+            } else if (!waitingUnlimited() && FState.PortOpenedOnce() && FUpdater.Running() &&
+                       now - FStats.LastFrame() > frameLimit) {
+                stop(TRunOutcome::NoInstrument, "no valid frame from the instrument within " +
+                                                    std::to_string(static_cast<int>(FOptions.Timeout)) + " s");
+            }
+        }
+        if (!FUpdater.Running() && !FUpdater.Connector()->PortOpen())
+            break;
+        // Sleeps until a worker hands over a step, a signal comes, or the nearest time limit is due.
+        CheckSynchronize(stopping ? kInfinite : millisecondsUntilLimit());
+    }
+
+    if (!stopping && FState.Final()) {
+        end.Outcome = FState.Final()->Outcome;
+        end.Message = FState.Final()->Text;
+        end.FromFinalMessage = true;
+    }
+    return end;
+}
+
+// A waiver ends the run it was given in. A window remembers it for the next Start, and so
+// does --repeat; a single run says how to run again with it.
+std::string TFlashSession::WaiverHint(const TRunEnd& end) const
+{
+    if (!end.Started || end.Outcome != TRunOutcome::Stopped || !end.FromFinalMessage)
+        return {};
+    std::string waived;
+    if (FUpdater.HwCheckCancelled() && !FOptions.SkipHwCheck)
+        waived += " --skip-hw-check";
+    if (FUpdater.SwCheckCancelled() && !FOptions.SkipSwCheck)
+        waived += " --skip-sw-check";
+    if (waived.empty())
+        return {};
+    return FOptions.Repeat ? "The version check stays waived for the next runs; switch the instrument "
+                             "off and on again to update it."
+                           : "The version check was waived; to update with it waived, run again with" + waived + ".";
+}
+
+bool TFlashSession::WriteRecord(const TRunRecord& record)
+{
+    try {
+        AppendToFile(FOptions.Record, JsonLine(record.ToJson()) + "\n");
+        return true;
+    } catch (const EError& e) {
+        FSink.RecordFailed("the run's record was not written: " + e.Message());
+        return false;
+    }
+}
+
+int TFlashSession::Run()
+{
+    UPK_MAIN_THREAD_ONLY();
+    int worst = kExitOk;
+    int done = 0;
+    int failed = 0;
+    for (int run = 1;; ++run) {
+        if (run > 1)
+            FSink.Note(TNoteTopic::NextInstrument, "Connect the next instrument and switch it on.");
+        FView.BeginRun(run > 1);
+        TRunRecord record;
+        record.Start = TWallClock::now();
+        record.Port = FOptions.Ports.front();
+        record.File = FPath;
+        // For the record: the digest of the bytes as they are now, just before Start reads them for the run.
+        if (!FOptions.Record.empty()) {
+            try {
+                const TBytes bytes = ReadWholeFile(FPath);
+                record.Sha256 = Sha256Hex(bytes.data(), bytes.size());
+            } catch (const EError& e) {
+                FSink.Complain(e.Message());
+                worst = std::max(worst, kExitBadInput);
+                break;
+            }
+        }
+        const auto runStarted = TClock::now();
+        const TRunEnd end = SuperviseRun(run == 1);
+        const int exitCode = ExitCodeOf(end.Outcome);
+
+        const std::string hint = WaiverHint(end);
+        const std::string message = end.Message + hint;
+        if (exitCode != kExitOk && !end.FromFinalMessage)
+            FSink.Complain(end.Message);
+        if (!hint.empty())
+            FSink.Note(TNoteTopic::Waiver, hint);
+        FSink.End(TEndEvent{RecordedOutcome(end.Outcome), exitCode, message});
+        if (FState.PortOpenedOnce() && !FOptions.Record.empty()) {
+            record.End = TWallClock::now();
+            record.Pages = static_cast<int>(FUpdater.Pages().Count());
+            record.PageSize = FUpdater.PageSize();
+            record.Instrument = FStats.Instrument();
+            record.HwCheckWaived = FUpdater.HwCheckCancelled();
+            record.SwCheckWaived = FUpdater.SwCheckCancelled();
+            record.PageFramesSent = FStats.PageFramesSent();
+            record.PagesRequestedAgain = FStats.PagesRequestedAgain();
+            record.NoiseBytes = FStats.NoiseBytes();
+            record.BytesIn = FStats.BytesIn();
+            record.BytesOut = FStats.BytesOut();
+            record.Elapsed = std::chrono::duration<double>(TClock::now() - runStarted).count();
+            record.Outcome = RecordedOutcome(end.Outcome);
+            record.ExitCode = exitCode;
+            record.Message = message;
+            if (!WriteRecord(record))
+                worst = std::max(worst, kExitNoRecord);
+        }
+
+        // A run of --repeat that no instrument answered is no instrument's run: it is not counted,
+        // and the interrupt that ends the waiting for the next instrument is no failure. A port
+        // that could not be opened still is.
+        const bool counted = !FOptions.Repeat || FStats.Instrument().has_value();
+        if (counted)
+            (exitCode == kExitOk ? done : failed) += 1;
+        if (counted || !FInterrupted)
+            worst = std::max(worst, exitCode);
+        if (!FOptions.Repeat || !end.Started || FInterrupted || exitCode == kExitPortFailed ||
+            (FOptions.Count > 0 && done + failed >= FOptions.Count))
+            break;
+    }
+
+    if (FOptions.Repeat)
+        FSink.Totals(TTotalsEvent{done, failed});
+    return worst;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "cli/EventSink.h"
+#include "cli/FlashOptions.h"
+#include "cli/RunState.h"
+#include "cli/RunStats.h"
+#include "cli/TerminalView.h"
+#include "protocol/Updater.h"
+
+#include <atomic>
+#include <string>
+
+// One port's session of `upk flash`: Start after Start of the updater (one
+// run, or one instrument after another with --repeat), each run supervised to
+// its end within the time limits, then its end event and its record line.
+// Threading contract: main thread only; `interrupted` may be set by a signal.
+class TFlashSession {
+public:
+    TFlashSession(const TFlashOptions& options, std::string path, TUpdater& updater, TTerminalView& view,
+                  TEventSink& sink, const TRunStats& stats, const TRunState& state,
+                  const std::atomic<bool>& interrupted);
+
+    int Run();  // the exit code: the worst of the runs
+
+private:
+    // How one run ended.
+    struct TRunEnd {
+        TRunOutcome Outcome = TRunOutcome::Stopped;
+        std::string Message;
+        bool Started = false;           // Start was confirmed and the run began
+        bool FromFinalMessage = false;  // the core's final message ended it, not the supervision
+    };
+
+    TRunEnd SuperviseRun(bool firstRun);
+    std::string WaiverHint(const TRunEnd& end) const;
+    // Appends the run's line to the record file; false (and a complaint) when it cannot.
+    bool WriteRecord(const TRunRecord& record);
+
+    const TFlashOptions& FOptions;
+    std::string FPath;
+    TUpdater& FUpdater;
+    TTerminalView& FView;
+    TEventSink& FSink;
+    const TRunStats& FStats;
+    const TRunState& FState;
+    const std::atomic<bool>& FInterrupted;
+};

@@ -1,0 +1,274 @@
+#include "cli/Schema.h"
+
+#include "cli/ExitCodes.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+struct TOutcomeRow {
+    TRunOutcome Run;
+    TOutcome Recorded;
+    int ExitCode;
+};
+
+constexpr TOutcomeRow kOutcomes[] = {
+    {TRunOutcome::Completed, TOutcome::Done, kExitOk},
+    {TRunOutcome::CompletedWithWarning, TOutcome::Done, kExitOk},
+    {TRunOutcome::Stopped, TOutcome::Stopped, kExitIncomplete},
+    {TRunOutcome::HwIncompatible, TOutcome::HwIncompatible, kExitIncomplete},
+    {TRunOutcome::SwIncompatible, TOutcome::SwIncompatible, kExitIncomplete},
+    {TRunOutcome::PageError, TOutcome::PageError, kExitIncomplete},
+    {TRunOutcome::Defective, TOutcome::Defective, kExitIncomplete},
+    {TRunOutcome::LineHungUp, TOutcome::PortError, kExitIncomplete},
+    {TRunOutcome::NoInstrument, TOutcome::Timeout, kExitIncomplete},
+    {TRunOutcome::PortError, TOutcome::PortError, kExitPortFailed},
+    {TRunOutcome::FileUnreadable, TOutcome::Stopped, kExitBadInput},
+};
+
+const TOutcomeRow& Row(TRunOutcome outcome)
+{
+    for (const TOutcomeRow& row : kOutcomes)
+        if (row.Run == outcome)
+            return row;
+    return kOutcomes[2];  // Stopped
+}
+
+struct TOutcomeName {
+    TOutcome Outcome;
+    const char* Name;
+};
+
+constexpr TOutcomeName kOutcomeNames[] = {
+    {TOutcome::Done, "done"},
+    {TOutcome::Stopped, "stopped"},
+    {TOutcome::HwIncompatible, "hw-incompatible"},
+    {TOutcome::SwIncompatible, "sw-incompatible"},
+    {TOutcome::PageError, "page-error"},
+    {TOutcome::Defective, "defective"},
+    {TOutcome::Timeout, "timeout"},
+    {TOutcome::PortError, "port-error"},
+};
+
+struct TQuestionName {
+    TQuestion Question;
+    const char* Name;
+};
+
+constexpr TQuestionName kQuestionNames[] = {
+    {TQuestion::Start, "start"},
+    {TQuestion::Hardware, "hardware"},
+    {TQuestion::Software, "software"},
+};
+
+struct TTopicName {
+    TNoteTopic Topic;
+    const char* Name;
+};
+
+constexpr TTopicName kTopicNames[] = {
+    {TNoteTopic::NextInstrument, "next-instrument"},
+    {TNoteTopic::Waiver, "waiver"},
+    {TNoteTopic::Record, "record"},
+};
+
+// Event names, in the order of TEventBody's alternatives.
+constexpr const char* kEventNames[] = {"question", "open", "port-failed", "instrument",
+                                       "progress", "note", "end",         "totals"};
+static_assert(std::size(kEventNames) == std::variant_size_v<TEventBody>);
+
+// Field names of one event each.
+constexpr const char* kWhich = "which";
+constexpr const char* kAnswer = "answer";
+constexpr const char* kReason = "reason";
+constexpr const char* kPage = "page";
+constexpr const char* kBytesSent = "bytes_sent";
+constexpr const char* kElapsed = "elapsed";
+constexpr const char* kText = "text";
+constexpr const char* kTopic = "topic";
+constexpr const char* kDone = "done";
+constexpr const char* kFailed = "failed";
+
+const char* TopicName(TNoteTopic topic)
+{
+    for (const TTopicName& row : kTopicNames)
+        if (row.Topic == topic)
+            return row.Name;
+    return "";
+}
+
+std::optional<TNoteTopic> ParseTopic(const std::string& name)
+{
+    for (const TTopicName& row : kTopicNames)
+        if (name == row.Name)
+            return row.Topic;
+    return std::nullopt;
+}
+
+double Milliseconds(double seconds)
+{
+    return std::round(seconds * 1000) / 1000;
+}
+
+// The body of an event of the named kind, read from its fields; nothing when a field is missing or wrong.
+template <std::size_t I = 0>
+std::optional<TEventBody> BodyOf(const std::string& name, const TJson& json)
+{
+    if constexpr (I == std::variant_size_v<TEventBody>) {
+        return std::nullopt;
+    } else {
+        if (name != kEventNames[I])
+            return BodyOf<I + 1>(name, json);
+        using TBody = std::variant_alternative_t<I, TEventBody>;
+        TBody body;
+        if constexpr (std::is_same_v<TBody, TQuestionEvent>) {
+            const auto which = ParseQuestion(json.value(kWhich, ""));
+            if (!which)
+                return std::nullopt;
+            body.Which = *which;
+            body.Answer = json.value(kAnswer, "") == "yes";
+        } else if constexpr (std::is_same_v<TBody, TPortFailedEvent>) {
+            body.Reason = json.value(kReason, "");
+        } else if constexpr (std::is_same_v<TBody, TInstrumentEvent>) {
+            body.Hardware = json.value(field::kHardware, "");
+            body.Software = json.value(field::kSoftware, "");
+        } else if constexpr (std::is_same_v<TBody, TProgressEvent>) {
+            body.Page = json.value(kPage, 0);
+            body.Pages = json.value(field::kPages, 0);
+            body.BytesSent = json.value(kBytesSent, std::uint64_t{0});
+            body.Elapsed = json.value(kElapsed, 0.0);
+        } else if constexpr (std::is_same_v<TBody, TNoteEvent>) {
+            const auto topic = ParseTopic(json.value(kTopic, ""));
+            if (!topic)
+                return std::nullopt;
+            body.Topic = *topic;
+            body.Text = json.value(kText, "");
+        } else if constexpr (std::is_same_v<TBody, TEndEvent>) {
+            const auto outcome = ParseOutcome(json.value(field::kOutcome, ""));
+            if (!outcome)
+                return std::nullopt;
+            body.Outcome = *outcome;
+            body.ExitCode = json.value(field::kExitCode, kExitIncomplete);
+            body.Message = json.value(field::kMessage, "");
+        } else if constexpr (std::is_same_v<TBody, TTotalsEvent>) {
+            body.Done = json.value(kDone, 0);
+            body.Failed = json.value(kFailed, 0);
+        }
+        return TEventBody(std::move(body));
+    }
+}
+
+}  // namespace
+
+TOutcome RecordedOutcome(TRunOutcome outcome)
+{
+    return Row(outcome).Recorded;
+}
+
+int ExitCodeOf(TRunOutcome outcome)
+{
+    return Row(outcome).ExitCode;
+}
+
+const char* OutcomeName(TOutcome outcome)
+{
+    for (const TOutcomeName& row : kOutcomeNames)
+        if (row.Outcome == outcome)
+            return row.Name;
+    return "stopped";
+}
+
+std::optional<TOutcome> ParseOutcome(const std::string& name)
+{
+    for (const TOutcomeName& row : kOutcomeNames)
+        if (name == row.Name)
+            return row.Outcome;
+    return std::nullopt;
+}
+
+const char* QuestionName(TQuestion question)
+{
+    for (const TQuestionName& row : kQuestionNames)
+        if (row.Question == question)
+            return row.Name;
+    return "";
+}
+
+std::optional<TQuestion> ParseQuestion(const std::string& name)
+{
+    for (const TQuestionName& row : kQuestionNames)
+        if (name == row.Name)
+            return row.Question;
+    return std::nullopt;
+}
+
+std::string IsoTime(std::chrono::system_clock::time_point time)
+{
+    using namespace std::chrono;
+    const auto ms = floor<milliseconds>(time);
+    const auto day = floor<days>(ms);
+    const year_month_day date{day};
+    const hh_mm_ss clock{ms - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+    return text;
+}
+
+std::string JsonLine(const TJson& object)
+{
+    return object.dump(-1, ' ', false, TJson::error_handler_t::replace);
+}
+
+TJson EventToJson(const TFlashEvent& event)
+{
+    TJson json{{field::kEvent, kEventNames[event.Body.index()]}, {field::kPort, event.Port}, {field::kTime, event.Time}};
+    std::visit(
+        [&json](const auto& body) {
+            using TBody = std::decay_t<decltype(body)>;
+            if constexpr (std::is_same_v<TBody, TQuestionEvent>) {
+                json[kWhich] = QuestionName(body.Which);
+                json[kAnswer] = body.Answer ? "yes" : "no";
+            } else if constexpr (std::is_same_v<TBody, TPortFailedEvent>) {
+                json[kReason] = body.Reason;
+            } else if constexpr (std::is_same_v<TBody, TInstrumentEvent>) {
+                json[field::kHardware] = body.Hardware;
+                json[field::kSoftware] = body.Software;
+            } else if constexpr (std::is_same_v<TBody, TProgressEvent>) {
+                json[kPage] = body.Page;
+                json[field::kPages] = body.Pages;
+                json[kBytesSent] = body.BytesSent;
+                json[kElapsed] = Milliseconds(body.Elapsed);
+            } else if constexpr (std::is_same_v<TBody, TNoteEvent>) {
+                json[kText] = body.Text;
+                json[kTopic] = TopicName(body.Topic);
+            } else if constexpr (std::is_same_v<TBody, TEndEvent>) {
+                json[field::kOutcome] = OutcomeName(body.Outcome);
+                json[field::kExitCode] = body.ExitCode;
+                json[field::kMessage] = body.Message;
+            } else if constexpr (std::is_same_v<TBody, TTotalsEvent>) {
+                json[kDone] = body.Done;
+                json[kFailed] = body.Failed;
+            }
+        },
+        event.Body);
+    return json;
+}
+
+std::optional<TFlashEvent> ParseEvent(const std::string& line)
+{
+    const TJson json = TJson::parse(line, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return std::nullopt;
+    try {
+        std::optional<TEventBody> body = BodyOf(json.value(field::kEvent, ""), json);
+        if (!body)
+            return std::nullopt;
+        return TFlashEvent{json.value(field::kPort, ""), json.value(field::kTime, ""), std::move(*body)};
+    } catch (const TJson::exception&) {
+        return std::nullopt;  // a field of the wrong type
+    }
+}
