@@ -18,6 +18,16 @@ using TWallClock = std::chrono::system_clock;
 
 }  // namespace
 
+std::string OpenFailureReason(const EError& lastFailure, const std::string& port, double openTimeout)
+{
+    std::string reason = lastFailure.Message();
+    if (reason.empty())
+        reason = port + ": not opened within " + std::to_string(static_cast<int>(openTimeout)) + " s";
+    if (lastFailure.Category() == TErrorCategory::Permission && !PermissionHint().empty())
+        reason += " (" + PermissionHint() + ")";
+    return reason;
+}
+
 TFlashSession::TFlashSession(const TFlashOptions& options, std::string path, TUpdater& updater, TTerminalView& view,
                              TEventSink& sink, const TRunStats& stats, const TRunState& state,
                              const std::atomic<bool>& interrupted)
@@ -76,14 +86,8 @@ TFlashSession::TRunEnd TFlashSession::SuperviseRun(bool firstRun)
             } else if (FState.Failure()) {
                 stop(FState.Failure()->Outcome, FState.Failure()->Text);
             } else if (!waitingUnlimited() && !FState.PortOpenedOnce() && now - started > openLimit) {
-                const EError failure = FUpdater.Connector()->LastOpenError();
-                std::string reason = failure.Message();
-                if (reason.empty())
-                    reason = FUpdater.Connector()->PortName() + ": not opened within " +
-                             std::to_string(static_cast<int>(FOptions.OpenTimeout)) + " s";
-                if (failure.Category() == TErrorCategory::Permission && !PermissionHint().empty())
-                    reason += " (" + PermissionHint() + ")";
-                stop(TRunOutcome::PortError, reason);
+                stop(TRunOutcome::PortError, OpenFailureReason(FUpdater.Connector()->LastOpenError(),
+                                                               FUpdater.Connector()->PortName(), FOptions.OpenTimeout));
             } else if (!waitingUnlimited() && FState.PortOpenedOnce() && FUpdater.Running() &&
                        now - FStats.LastFrame() > frameLimit) {
                 stop(TRunOutcome::NoInstrument, "no valid frame from the instrument within " +
@@ -197,7 +201,10 @@ int TFlashSession::Run()
             (exitCode == kExitOk ? done : failed) += 1;
         if (counted || !FInterrupted)
             worst = std::max(worst, exitCode);
+        // A port that cannot be opened or a file that cannot be read is no instrument's fault:
+        // waiting for the next one would only fail the same way, at once and for ever.
         if (!FOptions.Repeat || !end.Started || FInterrupted || exitCode == kExitPortFailed ||
+            exitCode == kExitBadInput ||
             (FOptions.Count > 0 && done + failed >= FOptions.Count))
             break;
     }

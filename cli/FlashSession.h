@@ -5,10 +5,15 @@
 #include "cli/RunState.h"
 #include "cli/RunStats.h"
 #include "cli/TerminalView.h"
+#include "platform/Error.h"
 #include "protocol/Updater.h"
 
 #include <atomic>
 #include <string>
+
+// Why the port did not open within its time limit: the last failed open, or
+// that none was reported, with the remedy the system offers for a refusal.
+std::string OpenFailureReason(const EError& lastFailure, const std::string& port, double openTimeout);
 
 // One port's session of `upk flash`: Start after Start of the updater (one
 // run, or one instrument after another with --repeat), each run supervised to

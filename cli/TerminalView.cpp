@@ -60,9 +60,10 @@ void TTerminalView::FrameSent(const TBytes& frame)
     FTrace.Sent(frame.data(), frame.size());
 }
 
-void TTerminalView::FileReadFailed(const std::string&, const std::string& reason)
+// The reason names the file where the system's error did; a format error does not.
+void TTerminalView::FileReadFailed(const std::string& path, const std::string& reason)
 {
-    FState.Failed(TRunOutcome::FileUnreadable, reason);
+    FState.Failed(TRunOutcome::FileUnreadable, reason.rfind(path, 0) == 0 ? reason : path + ": " + reason);
 }
 
 bool TTerminalView::AskYesNo(TQuestion question, const std::string&, const std::string& text)

@@ -265,6 +265,37 @@ TEST_F(ProductionLineTest, RepeatOnAPortThatCannotOpenExitsThree)
     EXPECT_THAT(flash.Output(), HasSubstr("Instruments updated: 0 done, 0 failed."));
 }
 
+// With --json, the wait for the next instrument is a note programs can tell apart, and the totals an event.
+TEST_F(ProductionLineTest, JsonRepeatNamesTheWaitForTheNextInstrument)
+{
+    auto sim = Simulator("sim", {"--baud", "0", "--runs", "2"});
+    TUpk flash({"flash", "--json", "--yes", "--repeat", "--count", "2", "--port", FPorts["sim"], "image.upk"},
+               FDir.Path(), "flash");
+    EXPECT_EQ(flash.Wait(), 0) << flash.Output() << flash.Err();
+    EXPECT_EQ(sim->Wait(), 0) << sim->Err();
+    std::vector<TJson> notes;
+    std::vector<TJson> ends;
+    const std::vector<TJson> events = JsonLines(flash.Output());
+    for (const TJson& event : events) {
+        if (event["event"] == "note")
+            notes.push_back(event);
+        if (event["event"] == "end")
+            ends.push_back(event);
+    }
+    ASSERT_EQ(notes.size(), 1u) << flash.Output();
+    EXPECT_EQ(notes[0]["topic"], "next-instrument");
+    EXPECT_EQ(notes[0]["text"], "Connect the next instrument and switch it on.");
+    ASSERT_EQ(ends.size(), 2u);
+    for (const TJson& end : ends) {
+        EXPECT_EQ(end["outcome"], "done");
+        EXPECT_EQ(end["exit_code"], 0);
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "totals");
+    EXPECT_EQ(events.back()["done"], 2);
+    EXPECT_EQ(events.back()["failed"], 0);
+}
+
 // Ctrl-C stops every port: each run ends stopped and recorded, each port closed.
 TEST_F(ProductionLineTest, InterruptStopsEveryPort)
 {
