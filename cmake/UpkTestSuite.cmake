@@ -23,6 +23,10 @@ function(upk_test_suite)
   endif()
   set(folder ${arg_NAME})
   set(program test_${folder})
+  # Every file named here counts as listed, whatever this build leaves out.
+  foreach(file ${arg_SOURCES} ${arg_POSIX_SOURCES} ${arg_WIN_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY UPK_LISTED_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/${file})
+  endforeach()
 
   if(UPK_THREADED_ONLY AND NOT arg_THREADED)
     return()
@@ -96,5 +100,18 @@ function(upk_test_suite)
       "  set_tests_properties(\${${program}_tests} PROPERTIES ${properties})\n"
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
+endfunction()
+
+# upk_check_test_sources_listed(): stops the configure when a test file in a suite's
+# folder is named by no upk_test_suite, since such a file would never be built or run.
+function(upk_check_test_sources_listed)
+  file(GLOB present CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
+  get_property(listed GLOBAL PROPERTY UPK_LISTED_TEST_SOURCES)
+  if(listed)
+    list(REMOVE_ITEM present ${listed})
+  endif()
+  if(present)
+    message(FATAL_ERROR "test files named by no upk_test_suite: ${present}")
   endif()
 endfunction()
