@@ -71,6 +71,7 @@ public:
     }
 
     void RecordFailed(const std::string& text) override { Complain(text); }
+    void Warn(const std::string& text) override { Complain(text); }
 
     void Totals(const TTotalsEvent& totals) override
     {
@@ -119,6 +120,8 @@ public:
     void Progress(const TProgressEvent& progress, const std::string&) override { Emit(progress); }
     void Note(TNoteTopic topic, const std::string& text) override { Emit(TNoteEvent{topic, text}); }
     void RecordFailed(const std::string& text) override { Emit(TNoteEvent{TNoteTopic::Record, text}); }
+    // Not an event of the run: a person watching standard error is told.
+    void Warn(const std::string& text) override { std::cerr << "upk flash: " << text << std::endl; }
     void End(const TEndEvent& end) override { Emit(end); }
     void Totals(const TTotalsEvent& totals) override { Emit(totals); }
 

@@ -26,6 +26,8 @@ public:
     virtual void Note(TNoteTopic topic, const std::string& text) = 0;
     // Why the run failed, when the final message does not say it.
     virtual void Complain(const std::string& /*text*/) {}
+    // A fault beside the run that does not end it: one line on standard error in either mode.
+    virtual void Warn(const std::string& /*text*/) {}
     virtual void RecordFailed(const std::string& text) = 0;
     virtual void End(const TEndEvent& /*end*/) {}
     virtual void Totals(const TTotalsEvent& totals) = 0;

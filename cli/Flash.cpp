@@ -2,6 +2,7 @@
 #include "cli/FlashOptions.h"
 
 #include "platform/Error.h"
+#include "platform/ParentWatch.h"
 #include "platform/WholeFile.h"
 #include "updatefile/UpdateFile.h"
 #include "platform/Utf8Path.h"
@@ -15,6 +16,8 @@
 namespace {
 
 constexpr double kMaxSeconds = 86400;
+// Room for a run's record line with much to spare: a full disk is found before the run, not after it.
+constexpr std::uint64_t kRecordRoom = 4096;
 
 // A time limit in seconds: a number above 0, at most a day. NaN and infinity pass a plain
 // "positive" test but no deadline can be computed from them.
@@ -44,8 +47,10 @@ int CheckFlashInputs(const TFlashOptions& options, std::string& path)
     try {
         ReadUpdateFile(path);
         // A record file that cannot take a line is found before any instrument is touched.
-        if (!options.Record.empty())
+        if (!options.Record.empty()) {
+            RequireRoom(options.Record, kRecordRoom, FreeSpaceAt(options.Record));
             AppendToFile(options.Record, "");
+        }
     } catch (const EBadFormat& e) {
         std::cerr << options.File << ": " << e.Message() << " " << e.Detail() << std::endl;
         return kExitBadInput;
@@ -63,6 +68,12 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
     CLI::App* cmd = app.add_subcommand("flash", "Write an update file into an instrument over a serial port");
     const auto notEmpty =
         CLI::Validator([](const std::string& text) { return text.empty() ? "the port name is empty" : ""; }, "");
+    // An empty name is a script's unset variable, not a wish to go without the file.
+    const auto fileNamed = [](const std::string& what) {
+        return CLI::Validator(
+            [what](const std::string& text) { return text.empty() ? "the " + what + " file's name is empty" : ""; },
+            "");
+    };
     cmd->add_option("--port", options->Ports,
                     "Serial port: a name under /dev (ttyUSB0) or a path; COMn on Windows; "
                     "give it again for more ports at once")
@@ -82,26 +93,39 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
     cmd->add_flag("--json", options->Json,
                   "Print one JSON object per line (open, instrument, progress, question, end) instead of the human lines");
     cmd->add_option("--record", options->Record,
-                    "Append one JSON line per run (versions, SHA-256 of the file, counts, outcome) to this file");
+                    "Append one JSON line per run (versions, SHA-256 of the file, counts, outcome) to this file")
+        ->check(fileNamed("record"));
     CLI::Option* repeat = cmd->add_flag(
         "--repeat", options->Repeat,
         "Keep serving the port(s): after each run wait for the next instrument, until Ctrl-C or --count runs");
     cmd->add_option("--count", options->Count, "With --repeat: stop after this many runs (per port)")
         ->check(CLI::Range(1, 1000000))
         ->needs(repeat);
-    cmd->add_option("--timeout", options->Timeout, "Stop when no valid frame arrives for this many seconds")
-        ->default_val(30)
-        ->check(Seconds());
-    cmd->add_option("--open-timeout", options->OpenTimeout, "Give up when the port cannot be opened within this many seconds")
-        ->default_val(10)
-        ->check(Seconds());
-    cmd->add_option("--trace", options->Trace, "Write every frame in and out, in hex with its meaning, to this file (one port)");
+    CLI::Option* timeout =
+        cmd->add_option("--timeout", options->Timeout, "Stop when for this many seconds no valid frame arrives, or frames arrive but no page frame goes out "
+                        "and no page is reported written")
+            ->default_val(30)
+            ->check(Seconds());
+    CLI::Option* openTimeout =
+        cmd->add_option("--open-timeout", options->OpenTimeout,
+                        "Give up when the port cannot be opened within this many seconds")
+            ->default_val(10)
+            ->check(Seconds());
+    cmd->add_option("--trace", options->Trace, "Write every frame in and out, in hex with its meaning, to this file (one port)")
+        ->check(fileNamed("trace"));
+    // Given by the several-port parent to each child it starts; not for the operator.
+    cmd->add_option("--parent-pid", options->ParentPid)->check(CLI::PositiveNumber)->group("");
     cmd->footer(
         "Exit codes: 0 completed (the last page reported written), 1 the run ended incomplete,\n"
         "2 bad arguments or a bad update file, 3 the port could not be opened, 4 a run's record line\n"
         "could not be written. With several ports or runs: the largest of them.");
-    cmd->callback([&run, options, portList] {
+    cmd->callback([&run, options, portList, timeout, openTimeout] {
         options->Ports.insert(options->Ports.end(), portList->begin(), portList->end());
+        // The texts as given: the children check them as this process did and read the same numbers.
+        if (timeout->count() > 0)
+            options->TimeoutText = timeout->results().back();
+        if (openTimeout->count() > 0)
+            options->OpenTimeoutText = openTimeout->results().back();
         if (options->Ports.empty())
             throw CLI::ValidationError("--port", "a port is required (--port or --ports)");
         std::set<std::string> seen;
@@ -110,6 +134,12 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
                 throw CLI::ValidationError("--port", port + " is named twice");
         if (options->Ports.size() > 1 && !options->Trace.empty())
             throw CLI::ValidationError("--trace", "traces one port; with several ports leave it out");
-        run = [options] { return options->Ports.size() > 1 ? RunFlashPorts(*options) : RunFlash(*options); };
+        run = [options] {
+            if (options->ParentPid != 0 && !StopWithParent(options->ParentPid)) {
+                std::cerr << "upk flash: the process that started this one has ended" << std::endl;
+                return kExitIncomplete;
+            }
+            return options->Ports.size() > 1 ? RunFlashPorts(*options) : RunFlash(*options);
+        };
     });
 }

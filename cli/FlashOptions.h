@@ -17,8 +17,11 @@ struct TFlashOptions {
     int Count = 0;        // with Repeat: stop after this many runs; 0: until interrupted
     double Timeout = 30;
     double OpenTimeout = 10;
+    std::string TimeoutText;      // Timeout as given, for the per-port children; empty: not given
+    std::string OpenTimeoutText;  // OpenTimeout as given, likewise
     std::string Trace;
     std::string Record;   // append one JSON line per run to this file
+    unsigned long ParentPid = 0;  // a per-port child: the several-port parent that it must not outlive
 };
 
 // What every run needs before a port is touched: a readable, well-formed update file (its absolute

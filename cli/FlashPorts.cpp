@@ -1,16 +1,23 @@
 #include "cli/Commands.h"
 #include "cli/FlashOptions.h"
 #include "cli/Prompt.h"
+#include "cli/RunRecord.h"
 #include "cli/Schema.h"
 
 #include "platform/Console.h"
 #include "platform/Error.h"
 #include "platform/Event.h"
+#include "platform/ParentWatch.h"
 #include "platform/SettingsPath.h"
+#include "platform/Sha256.h"
 #include "platform/Subprocess.h"
+#include "platform/TerminalSize.h"
 #include "platform/Thread.h"
+#include "platform/WholeFile.h"
 #include "protocol/Updater.h"
 #include "platform/Utf8Path.h"
+#include "updatefile/UpdateFile.h"
+#include "updatefile/VersionText.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,12 +33,20 @@
 namespace {
 
 using TClock = std::chrono::steady_clock;
+using TWallClock = std::chrono::system_clock;
 
 std::atomic<int> GInterrupts{0};
+std::atomic<int> GResizes{0};
 
 void OnInterrupt()
 {
     ++GInterrupts;
+    InterruptCheckSynchronize();
+}
+
+void OnResize()
+{
+    ++GResizes;
     InterruptCheckSynchronize();
 }
 
@@ -48,16 +63,20 @@ struct TPortState {
     int ExitCode = 0;          // the worst of its runs
     bool Ended = false;        // its process has ended
     bool GotEnd = false;       // at least one run reported its end
+    bool AwaitingEnd = true;   // a run has begun whose end has not been reported
+    TWallClock::time_point RunStart;           // when the run now under way began
+    std::optional<TInstrumentEvent> Instrument;  // what the instrument of that run said of itself
     bool VersionRefused = false;
     int Done = 0;
     int Failed = 0;
     int LastDecile = -1;
 };
 
-// Reads one child's events and hands each line, then its exit code, to the main thread.
+// Reads one child's events and hands each line, then its exit code and how it ended, to the main thread.
 class TChildReader : public TThread {
 public:
-    TChildReader(TSubprocess& child, std::function<void(const std::string&)> onLine, std::function<void(int)> onExit)
+    TChildReader(TSubprocess& child, std::function<void(const std::string&)> onLine,
+                 std::function<void(int, const std::string&)> onExit)
         : TThread(true), FChild(child), FOnLine(std::move(onLine)), FOnExit(std::move(onExit))
     {
         Resume();
@@ -71,13 +90,14 @@ protected:
         while (FChild.ReadLine(line))
             Synchronize([&] { FOnLine(line); });
         const int code = FChild.Wait();
-        Synchronize([&] { FOnExit(code); });
+        const std::string how = FChild.EndText();
+        Synchronize([&] { FOnExit(code, how); });
     }
 
 private:
     TSubprocess& FChild;
     std::function<void(const std::string&)> FOnLine;
-    std::function<void(int)> FOnExit;
+    std::function<void(int, const std::string&)> FOnExit;
 };
 
 // A message of the core on one line: its line breaks are layout only.
@@ -153,27 +173,33 @@ public:
             std::cerr << "upk flash: " << e.Message() << std::endl;
             return kExitBadInput;
         }
+        if (FTty)
+            SetResizeHandler(OnResize);
         for (std::size_t i = 0; i < FPorts.size(); ++i) {
+            FPorts[i].RunStart = TWallClock::now();
             try {
                 FChildren.push_back(std::make_unique<TSubprocess>(program, ChildArguments(FPorts[i].Port)));
             } catch (const EError& e) {
                 FChildren.push_back(nullptr);
                 FPorts[i].Ended = true;
+                EndOnBehalf(FPorts[i], "its process could not be started: " + e.Message(), kExitIncomplete);
                 FPorts[i].State = "not started";
-                FPorts[i].Result = "failed";
-                FPorts[i].Message = e.Message();
-                FPorts[i].ExitCode = kExitBadInput;
                 continue;
             }
             ++FRunning;
             FReaders.push_back(std::make_unique<TChildReader>(
                 *FChildren.back(), [this, i](const std::string& line) { OnLine(i, line); },
-                [this, i](int code) { OnExit(i, code); }));
+                [this, i](int code, const std::string& how) { OnExit(i, code, how); }));
         }
 
         int forwarded = 0;
+        int resizes = GResizes;
         auto lastDraw = TClock::now() - std::chrono::seconds(1);
         while (FRunning > 0) {
+            if (GResizes != resizes) {
+                resizes = GResizes;
+                FDirty = true;
+            }
             const int interrupts = GInterrupts;
             if (interrupts > forwarded) {
                 forwarded = interrupts;
@@ -225,10 +251,12 @@ private:
             args.push_back("--count");
             args.push_back(std::to_string(FOptions.Count));
         }
-        args.push_back("--timeout");
-        args.push_back(Fixed(FOptions.Timeout, 3));
-        args.push_back("--open-timeout");
-        args.push_back(Fixed(FOptions.OpenTimeout, 3));
+        // As given: a number printed again may round to one that the child refuses.
+        if (!FOptions.TimeoutText.empty())
+            args.insert(args.end(), {"--timeout", FOptions.TimeoutText});
+        if (!FOptions.OpenTimeoutText.empty())
+            args.insert(args.end(), {"--open-timeout", FOptions.OpenTimeoutText});
+        args.insert(args.end(), {"--parent-pid", std::to_string(CurrentProcessId())});
         args.push_back("--");
         args.push_back(FPath);
         return args;
@@ -263,6 +291,7 @@ private:
 
     void On(TPortState& port, const TInstrumentEvent& instrument)
     {
+        port.Instrument = instrument;
         port.State = "updating";
         Plain(port, "instrument hardware " + instrument.Hardware + ", software " + instrument.Software);
     }
@@ -288,6 +317,7 @@ private:
     void On(TPortState& port, const TEndEvent& end)
     {
         port.GotEnd = true;
+        port.AwaitingEnd = false;
         port.Result = OutcomeName(end.Outcome);
         port.Message = end.Message;
         port.ExitCode = std::max(port.ExitCode, end.ExitCode);
@@ -298,27 +328,97 @@ private:
 
     void On(TPortState& port, const TNoteEvent& note)
     {
-        if (note.Topic == TNoteTopic::NextInstrument)
+        if (note.Topic == TNoteTopic::NextInstrument) {
             port.State = "next, switch on";
+            port.AwaitingEnd = true;
+            port.RunStart = TWallClock::now();
+            port.Instrument.reset();
+        }
         Plain(port, note.Text);
     }
 
-    void On(TPortState&, const TTotalsEvent&) {}
+    // The session's end: a wait for the next instrument that it ended was no run.
+    void On(TPortState& port, const TTotalsEvent&) { port.AwaitingEnd = false; }
 
-    void OnExit(std::size_t index, int code)
+    void OnExit(std::size_t index, int code, const std::string& how)
     {
         TPortState& port = FPorts[index];
         port.Ended = true;
-        port.ExitCode = std::max(port.ExitCode, code);
-        if (!port.GotEnd) {
-            port.Result = "failed";
-            port.State = "failed";
-            if (port.Message.empty())
-                port.Message = "its process ended without a result (exit code " + std::to_string(code) + ")";
-            Plain(port, port.Message);
-        }
+        // Only the documented codes pass on: 128 + a signal's number would tell a script nothing.
+        const bool failureCode = code > kExitOk && code <= kExitNoRecord;
+        if (port.AwaitingEnd)
+            EndOnBehalf(port, "its process ended without a result (" + how + ")",
+                        failureCode ? code : kExitIncomplete);
+        else
+            port.ExitCode = std::max(port.ExitCode, failureCode || code == kExitOk ? code : kExitIncomplete);
         FDirty = true;
         --FRunning;
+    }
+
+    // The end of a run that its process did not report (it was killed, crashed or never
+    // started): told and recorded in its name, so that the port is accounted for like the
+    // others. The port's process failed, not the instrument, and the run is incomplete:
+    // the instrument needs another run, though the port may well open.
+    void EndOnBehalf(TPortState& port, const std::string& why, int exitCode)
+    {
+        const TEndEvent end{TOutcome::PortError, exitCode, why};
+        const TWallClock::time_point now = TWallClock::now();
+        Synthesize(port, end);
+        if (!FOptions.Record.empty() && !WriteRecord(port, end, now))
+            port.ExitCode = std::max(port.ExitCode, kExitNoRecord);
+    }
+
+    // An event in the name of a port's process: passed on as its own events are, then taken in.
+    void Synthesize(TPortState& port, const TEventBody& body)
+    {
+        if (FOptions.Json)
+            std::cout << JsonLine(EventToJson(TFlashEvent{port.Port, IsoTime(TWallClock::now()), body})) << std::endl;
+        FDirty = true;
+        std::visit([this, &port](const auto& event) { On(port, event); }, body);
+    }
+
+    // The record line of such a run, with what the parent saw of it; the counts that only
+    // the port's process knew stay 0.
+    bool WriteRecord(TPortState& port, const TEndEvent& end, TWallClock::time_point now)
+    {
+        TRunRecord record;
+        record.Start = port.RunStart;
+        record.End = now;
+        record.Port = port.Port;
+        record.File = FPath;
+        record.HwCheckWaived = FOptions.SkipHwCheck;
+        record.SwCheckWaived = FOptions.SkipSwCheck;
+        record.BytesOut = port.BytesSent;
+        record.Elapsed = std::chrono::duration<double>(now - port.RunStart).count();
+        record.Outcome = end.Outcome;
+        record.ExitCode = end.ExitCode;
+        record.Message = end.Message;
+        try {
+            const TBytes bytes = ReadWholeFile(FPath);
+            record.Sha256 = Sha256Hex(bytes.data(), bytes.size());
+            const TUpdateFile file = ParseUpdateFile(bytes.data(), bytes.size(), FPath);
+            record.Pages = static_cast<int>(file.Pages.Count());
+            record.PageSize = file.PageSize;
+        } catch (const EError&) {
+            // The line still tells of the run; the file's fields stay empty.
+        }
+        if (port.Instrument) {
+            try {
+                const THardwareVersion hardware = ParseHardwareVersion(port.Instrument->Hardware);
+                record.Instrument =
+                    TInstrumentVersions{hardware.Major, hardware.Minor, hardware.Revision,
+                                        ParseSoftwareVersion(port.Instrument->Software)};
+            } catch (const EError&) {
+                // Versions the child wrote are always well formed; a line without them is still a line.
+            }
+        }
+        try {
+            AppendToFile(FOptions.Record, JsonLine(record.ToJson()) + "\n");
+            return true;
+        } catch (const EError& e) {
+            Synthesize(port, TNoteEvent{TNoteTopic::Record, "the run's record was not written: " + e.Message()});
+            return false;
+        }
     }
 
     // A line off a terminal; on a terminal the table shows it.
@@ -340,19 +440,84 @@ private:
         }
     }
 
-    // The table of ports, rewritten in place.
+    // The table of ports, rewritten in place. It keeps off the terminal's last row and out of
+    // its last column: a line more, or one that wraps, would scroll its top into the scroll-back
+    // at every redraw. The size is read each time, so a resized terminal gets a table that fits.
     void Draw()
     {
+        const TTerminalSize size = TerminalSize();
+        const std::vector<std::string> lines = TableLines(size.Rows > 0 ? std::max(size.Rows - 1, 1) : 0);
         std::ostringstream out;
         if (FDrawn > 0)
             out << "\033[" << FDrawn << "A";
-        out << "\r" << Padded("Port", FPortWidth) << "  " << Padded("State", 14) << "  " << Padded("Pages", 11) << "  "
-            << Padded("%", 4) << "  " << Padded("Rate", 10) << "  " << Padded("Left", 10) << "  Result\033[K\n";
-        for (const TPortState& port : FPorts)
-            out << "\r" << StatusLine(port, FPortWidth) << "\033[K\n";
+        for (const std::string& line : lines)
+            out << "\r" << Clipped(line, size.Columns - 1) << "\033[K\n";
+        if (static_cast<int>(lines.size()) < FDrawn)
+            out << "\033[J";  // what a longer table left below
         std::cout << out.str() << std::flush;
-        FDrawn = static_cast<int>(FPorts.size()) + 1;
+        FDrawn = static_cast<int>(lines.size());
         FDirty = false;
+    }
+
+    // The header and a line per port in at most `room` lines (none or less: no limit). Without
+    // room for every port, the ones to watch come first (under way, then failed, then done),
+    // shown in their order, and one line counts the others by state.
+    std::vector<std::string> TableLines(int room) const
+    {
+        const std::size_t count = FPorts.size();
+        const bool all = room <= 0 || count + 1 <= static_cast<std::size_t>(room);
+        const std::size_t shown = all ? count : static_cast<std::size_t>(std::max(room - 2, 0));
+        std::vector<std::size_t> order(count);
+        for (std::size_t i = 0; i < count; ++i)
+            order[i] = i;
+        auto rank = [](const TPortState& port) {
+            return port.State == "done" ? 2 : port.State == "failed" || port.Ended ? 1 : 0;
+        };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return rank(FPorts[a]) < rank(FPorts[b]); });
+        std::vector<bool> visible(count, false);
+        for (std::size_t i = 0; i < shown; ++i)
+            visible[order[i]] = true;
+
+        std::vector<std::string> lines;
+        if (all || room >= 2)
+            lines.push_back(Padded("Port", FPortWidth) + "  " + Padded("State", 14) + "  " + Padded("Pages", 11) +
+                            "  " + Padded("%", 4) + "  " + Padded("Rate", 10) + "  " + Padded("Left", 10) + "  Result");
+        std::vector<std::pair<std::string, int>> hidden;  // state, ports in it; in the order first met
+        for (std::size_t i = 0; i < count; ++i) {
+            if (visible[i]) {
+                lines.push_back(StatusLine(FPorts[i], FPortWidth));
+                continue;
+            }
+            auto it = std::find_if(hidden.begin(), hidden.end(),
+                                   [&](const auto& entry) { return entry.first == FPorts[i].State; });
+            if (it == hidden.end())
+                hidden.emplace_back(FPorts[i].State, 1);
+            else
+                ++it->second;
+        }
+        if (count > shown) {
+            std::string rest = std::to_string(count - shown) + (shown > 0 ? " more" : "") +
+                               (count - shown == 1 ? " port: " : " ports: ");
+            for (std::size_t i = 0; i < hidden.size(); ++i)
+                rest += (i > 0 ? ", " : "") + std::to_string(hidden[i].second) + " " + hidden[i].first;
+            lines.push_back(rest);
+        }
+        return lines;
+    }
+
+    // At most `width` characters of a line (none or less: all of it), cut between characters.
+    static std::string Clipped(const std::string& line, int width)
+    {
+        if (width <= 0)
+            return line;
+        int characters = 0;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            // A UTF-8 character begins at every byte that does not continue one.
+            if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && ++characters > width)
+                return line.substr(0, i);
+        }
+        return line;
     }
 
     void Summary()

@@ -8,15 +8,14 @@
 #include "cli/TerminalView.h"
 
 #include "platform/Console.h"
+#include "platform/Error.h"
 #include "platform/Thread.h"
+#include "platform/WholeFile.h"
 #include "protocol/SerialLink.h"
 #include "protocol/Updater.h"
 
 #include <atomic>
-#include <cerrno>
-#include <fstream>
 #include <iostream>
-#include <system_error>
 
 namespace {
 
@@ -36,12 +35,13 @@ int RunFlash(const TFlashOptions& options)
     if (const int refused = CheckFlashInputs(options, path); refused != kExitOk)
         return refused;
 
-    std::ofstream traceFile;
+    // A terminal or /dev/null takes a trace too; a FIFO is refused, as it could block every frame.
+    TOutputFile traceFile;
     if (!options.Trace.empty()) {
-        traceFile.open(options.Trace, std::ios::out | std::ios::trunc);
-        if (!traceFile) {
-            // The C library's errno, on every system (not the system's own error codes).
-            std::cerr << options.Trace << ": " << std::generic_category().message(errno) << std::endl;
+        try {
+            traceFile.Open(options.Trace, TFileKind::RegularOrDevice);
+        } catch (const EError& e) {
+            std::cerr << e.Message() << std::endl;
             return kExitBadInput;
         }
     }
@@ -53,7 +53,8 @@ int RunFlash(const TFlashOptions& options)
     const std::unique_ptr<TEventSink> sink = options.Json ? MakeJsonSink(port) : MakeHumanSink(port, options.Quiet);
     TRunStats stats;
     TRunState state;
-    TFrameTrace trace(traceFile.is_open() ? &traceFile : nullptr);
+    TFrameTrace trace(traceFile.is_open() ? &traceFile : nullptr, options.Trace,
+                      [&sink](const std::string& why) { sink->Warn(why); });
     TTerminalView view(options, *sink, stats, state, trace);
     TUpdater updater(view, CreateSerialLink, "upk flash");
     updater.LinkSetUp();

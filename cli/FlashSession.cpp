@@ -73,7 +73,7 @@ TFlashSession::TRunEnd TFlashSession::SuperviseRun(bool firstRun)
     auto millisecondsUntilLimit = [&]() -> int {
         if (waitingUnlimited())
             return kInfinite;
-        const auto due = FState.PortOpenedOnce() ? FStats.LastFrame() + frameLimit : started + openLimit;
+        const auto due = FState.PortOpenedOnce() ? FStats.LastProgress() + frameLimit : started + openLimit;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - TClock::now()).count();
         return static_cast<int>(std::clamp<long long>(left, 1, 1000));
     };
@@ -82,6 +82,10 @@ TFlashSession::TRunEnd TFlashSession::SuperviseRun(bool firstRun)
         const auto now = TClock::now();
         if (!stopping) {
             if (FInterrupted) {
+                // Waiting for an instrument is no run: stopping it leaves nothing incomplete.
+                end.WaitInterrupted = FOptions.Repeat && !FStats.Instrument();
+                if (end.WaitInterrupted)
+                    FView.StopWaitingQuietly();
                 stop(TRunOutcome::Stopped, "interrupted");
             } else if (FState.Failure()) {
                 stop(FState.Failure()->Outcome, FState.Failure()->Text);
@@ -89,9 +93,14 @@ TFlashSession::TRunEnd TFlashSession::SuperviseRun(bool firstRun)
                 stop(TRunOutcome::PortError, OpenFailureReason(FUpdater.Connector()->LastOpenError(),
                                                                FUpdater.Connector()->PortName(), FOptions.OpenTimeout));
             } else if (!waitingUnlimited() && FState.PortOpenedOnce() && FUpdater.Running() &&
-                       now - FStats.LastFrame() > frameLimit) {
-                stop(TRunOutcome::NoInstrument, "no valid frame from the instrument within " +
-                                                    std::to_string(static_cast<int>(FOptions.Timeout)) + " s");
+                       now - FStats.LastProgress() > frameLimit) {
+                // Frames that keep coming without moving the run on do not keep it alive.
+                const std::string within = " within " + std::to_string(static_cast<int>(FOptions.Timeout)) + " s";
+                stop(TRunOutcome::NoInstrument,
+                     now - FStats.LastFrame() > frameLimit
+                         ? "no valid frame from the instrument" + within
+                         : "no progress" + within +
+                               ": frames arrive, but no page frame went out and no page was reported written");
             }
         }
         if (!FUpdater.Running() && !FUpdater.Connector()->PortOpen())
@@ -164,6 +173,10 @@ int TFlashSession::Run()
         }
         const auto runStarted = TClock::now();
         const TRunEnd end = SuperviseRun(run == 1);
+        // The operator ended the wait for an instrument: the session ends with the runs it had,
+        // without an end, a record line or a failure for a run that never was.
+        if (end.WaitInterrupted)
+            break;
         const int exitCode = ExitCodeOf(end.Outcome);
 
         const std::string hint = WaiverHint(end);
@@ -193,9 +206,8 @@ int TFlashSession::Run()
                 worst = std::max(worst, kExitNoRecord);
         }
 
-        // A run of --repeat that no instrument answered is no instrument's run: it is not counted,
-        // and the interrupt that ends the waiting for the next instrument is no failure. A port
-        // that could not be opened still is.
+        // A run of --repeat that no instrument answered is no instrument's run: it is not counted.
+        // A port that could not be opened still fails the session, unless the operator stopped it too.
         const bool counted = !FOptions.Repeat || FStats.Instrument().has_value();
         if (counted)
             (exitCode == kExitOk ? done : failed) += 1;

@@ -34,6 +34,7 @@ private:
         std::string Message;
         bool Started = false;           // Start was confirmed and the run began
         bool FromFinalMessage = false;  // the core's final message ended it, not the supervision
+        bool WaitInterrupted = false;   // --repeat: the interrupt came before any instrument answered
     };
 
     TRunEnd SuperviseRun(bool firstRun);

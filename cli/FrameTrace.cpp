@@ -2,9 +2,11 @@
 
 #include "protocol/Frames.h"
 
+#include <cerrno>
 #include <iomanip>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -52,7 +54,16 @@ void TFrameTrace::Line(const char* direction, const std::uint8_t* frame, std::si
         return;
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStart).count();
+    errno = 0;
     *FOut << std::setw(8) << ms << " " << direction << " " << Hex(frame, size) << "  " << Meaning(frame, incoming)
           << "\n";
     FOut->flush();
+    if (*FOut)
+        return;
+    // errno as the failed write left it.
+    const int error = errno;
+    FOut = nullptr;
+    if (FReportFailure)
+        FReportFailure(FPath + ": " + (error ? std::generic_category().message(error) : "cannot be written") +
+                       " (the trace stops here)");
 }

@@ -6,12 +6,14 @@ void TRunStats::Begin(TClock::time_point now)
 {
     *this = TRunStats{};
     FLastFrame = now;
+    FLastProgress = now;
 }
 
 void TRunStats::PortOpened(TClock::time_point now)
 {
     FOpenedAt = now;
     FLastFrame = now;
+    FLastProgress = now;
 }
 
 bool TRunStats::FrameReceived(const std::uint8_t* frame, std::size_t size, TClock::time_point now)
@@ -19,6 +21,8 @@ bool TRunStats::FrameReceived(const std::uint8_t* frame, std::size_t size, TCloc
     FLastFrame = now;
     FBytesIn += size;
     const TStatusFrame status = TStatusFrame::Decode(frame);
+    if (status.Type == kFrameProgress)
+        FLastProgress = now;
     if (status.Type == kFramePageRequest && ++FRequests[status.PageNumber()] == 2)
         ++FPagesRequestedAgain;
     if (FInstrument)
@@ -27,8 +31,9 @@ bool TRunStats::FrameReceived(const std::uint8_t* frame, std::size_t size, TCloc
     return true;
 }
 
-void TRunStats::FrameSent(std::size_t size)
+void TRunStats::FrameSent(std::size_t size, TClock::time_point now)
 {
+    FLastProgress = now;
     FBytesOut += size;
     ++FPageFramesSent;
 }

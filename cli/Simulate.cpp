@@ -69,7 +69,8 @@ public:
 };
 
 // Finds out before the run whether an output file can be written at all:
-// appending nothing creates it without touching what it holds.
+// appending nothing creates it without touching what it holds. It is replaced
+// whole at the end, so it must be a regular file; a FIFO is refused, not waited on.
 void CheckWritable(const std::string& path)
 {
     if (path.empty() || path == "-")
@@ -262,6 +263,12 @@ void AddSimulateCommand(CLI::App& app, TCommandRun& run)
         ->default_str("sequential")
         ->check(CLI::IsMember({"sequential", "random"}));
     sim->add_flag("--silent", o.Silent, "Never send anything (an instrument that is switched off); a run ends when the updater closes the line, or on a signal");
+    sim->add_option("--flood", o.Flood,
+                    "Before the first page send N page requests back to back, for the pages in turn, reading nothing "
+                    "until the last has gone out; what arrives until one answer time-out later is thrown away, then "
+                    "the run goes on")
+        ->type_name("N")
+        ->default_str("0");
 
     sim->add_option("--out", args->Out, "Write the received page records in page order (8 header bytes, words LE)")
         ->type_name("FILE");

@@ -14,6 +14,7 @@ void TTerminalView::BeginRun(bool nextInstrument)
 {
     FNextInstrument = nextInstrument;
     FPortFailShown = false;
+    FQuietStop = false;
     FState.Begin();
     FStats.Begin(TRunStats::TClock::now());
     FSink.BeginRun();
@@ -56,7 +57,7 @@ void TTerminalView::FrameReceived(const std::uint8_t* frame, std::size_t size)
 
 void TTerminalView::FrameSent(const TBytes& frame)
 {
-    FStats.FrameSent(frame.size());
+    FStats.FrameSent(frame.size(), TRunStats::TClock::now());
     FTrace.Sent(frame.data(), frame.size());
 }
 
@@ -79,5 +80,6 @@ bool TTerminalView::AskYesNo(TQuestion question, const std::string&, const std::
 void TTerminalView::ShowMessage(TRunOutcome outcome, const std::string&, const std::string& text)
 {
     FState.Finished(outcome, text);
-    FSink.FinalMessage(text);
+    if (!FQuietStop)
+        FSink.FinalMessage(text);
 }

@@ -21,6 +21,9 @@ public:
     void AttachLink(const TLinkPort* link) { FLink = link; }
     // A new run; a later run of --repeat says nothing of the port it keeps.
     void BeginRun(bool nextInstrument);
+    // The stop that follows ends a wait that no instrument answered: no run ends, so the
+    // core's final message (a loading left incomplete) is not passed on.
+    void StopWaitingQuietly() { FQuietStop = true; }
 
     // What the core shows.
     void ShowProgressCaption(const std::string& caption) override { FCaption = caption; }
@@ -52,4 +55,5 @@ private:
     bool FStartAnswered = false;  // with --repeat the switch-off question is asked once
     bool FNextInstrument = false;
     bool FPortFailShown = false;
+    bool FQuietStop = false;
 };

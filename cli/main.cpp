@@ -21,6 +21,11 @@ int main(int argc, char** argv)
     AddPortsCommand(app, run);
     AddFlashCommand(app, run);
     AddSimulateCommand(app, run);
+    // A path such as /tmp/x.upk is an argument, never an option, on every system: CLI11 reads
+    // "/name" as an option on Windows unless told not to, in the app and in each subcommand.
+    app.allow_windows_style_options(false);
+    for (CLI::App* command : app.get_subcommands({}))
+        command->allow_windows_style_options(false);
 
     try {
         // CLI11 takes the arguments after the program's name, last first.

@@ -39,6 +39,7 @@ public:
     bool IsSuspended = true;
 
     void Send(const TBytes& data) override { Sent.push_back(data); }
+    std::size_t PendingBytes() const override { return 0; }
     void RequestStop() override { StopRequested = true; }
     void Terminate() override {}
     void Resume() override { IsSuspended = false; }

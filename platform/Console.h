@@ -15,8 +15,9 @@ enum class TStdStream { Input, Output, Error };
 // True when the stream is a terminal (a console on Windows).
 bool IsTerminal(TStdStream stream);
 
-// Ctrl-C and a request to terminate call `handler`: on POSIX from a signal handler
-// (SIGINT, SIGTERM), on Windows from the console's control thread. The handler may
-// only set atomics and call InterruptCheckSynchronize. Also makes a write to a pipe
-// whose reader has gone fail with an error instead of ending the process.
+// Ctrl-C, a request to terminate and the terminal closing call `handler`: on POSIX from
+// a signal handler (SIGINT, SIGTERM, SIGHUP), on Windows from the console's control
+// thread, which then holds the system's end of the process off until main returns. The
+// handler may only set atomics and call InterruptCheckSynchronize. Also makes a write to
+// a pipe whose reader has gone fail with an error instead of ending the process.
 void SetInterruptHandler(void (*handler)());

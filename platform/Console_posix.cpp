@@ -41,5 +41,8 @@ void SetInterruptHandler(void (*handler)())
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // The terminal closed: the run still ends as on Ctrl-C, its record written and its port
+    // closed. Writes to the hung-up terminal then fail (EIO) and the streams stay silent.
+    sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }

@@ -18,11 +18,17 @@ BOOL WINAPI OnControl(DWORD event)
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+        if (void (*handler)() = GHandler.load())
+            handler();
+        return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         if (void (*handler)() = GHandler.load())
             handler();
+        // Returning ends the process at once, before the run is stopped and recorded. main's
+        // return ends this thread with the process; the system's own time limit bounds the wait.
+        Sleep(INFINITE);
         return TRUE;
     default:
         return FALSE;

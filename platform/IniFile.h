@@ -46,8 +46,9 @@ public:
     std::vector<TKeyValue> ReadSectionValues(const std::string& section) const;
 
     // Replaces the file with the content held in memory ("[Section]", "key=value",
-    // an empty line after each section; CR LF). The old file stays intact on any
-    // failure, which raises EError("Cannot create file <path>").
+    // an empty line after each section; CR LF). A symbolic link stays and its target
+    // is rewritten. The old file stays intact on any failure, also when it is
+    // read-only, which raises EError("Cannot create file <path>").
     void UpdateFile();
 
     // The text UpdateFile writes.

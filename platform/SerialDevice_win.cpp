@@ -14,10 +14,14 @@
 // Each operation is the system's own overlapped call whose OVERLAPPED names the
 // caller's event, so the system sets it on completion, failure and cancellation.
 // The device keeps each operation's buffer and OVERLAPPED until the operation
-// has ended and its result has been collected, or until Close has waited for it.
+// has ended and its result has been collected, or until Close has waited for it;
+// one the system does not end within Close's wait keeps the device's memory for good.
 
 namespace {
 
+// How long Close waits for the system to end what it cancelled. Past it the
+// operation is given up for lost rather than holding up the caller for ever.
+constexpr DWORD kCancelWaitMs = 500;
 
 // A port without modem lines (wine's COM port on a pseudo-terminal; virtual
 // ports whose driver has no such lines) fails the modem calls for this reason.
@@ -89,6 +93,9 @@ struct TSerialDevice::TImpl {
     // The system cannot watch the lines of this port: the wait stays pending until Close.
     bool LineIdle = false;
     TEvent* LineDone = nullptr;
+    // Close gave up on an operation the system did not end: it may still write into
+    // this object, which must then never be freed.
+    bool Abandoned = false;
 
     ~TImpl()
     {
@@ -139,6 +146,32 @@ struct TSerialDevice::TImpl {
         op.Count = count;
         op.Pending = false;
         return true;
+    }
+
+    // Close's wait for an operation it has cancelled, up to `deadline` (a tick count).
+    // False when the system has not ended it by then: it is given up for lost, and
+    // its event is set here so that whoever waits for it goes on.
+    bool Settle(OVERLAPPED& overlapped, ULONGLONG deadline)
+    {
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        if (WaitForSingleObject(overlapped.hEvent, left) == WAIT_OBJECT_0 && HasOverlappedIoCompleted(&overlapped))
+            return true;
+        Abandoned = true;
+        SetEvent(overlapped.hEvent);
+        return false;
+    }
+
+    void Settle(TOp& op, ULONGLONG deadline)
+    {
+        if (!op.Pending)
+            return;
+        if (Settle(op.Overlapped, deadline) && Collect(op, false))
+            return;
+        Abandoned = true;
+        op.Pending = false;
+        op.Ok = false;
+        op.Count = 0;
     }
 
     TIoStart Start(TOp& op, const std::uint8_t* data, std::size_t count, TEvent& done)
@@ -212,6 +245,9 @@ TSerialDevice::TSerialDevice(std::unique_ptr<TImpl> impl) : FImpl(std::move(impl
 TSerialDevice::~TSerialDevice()
 {
     Close();
+    // The system may still complete what Close gave up on, into this memory.
+    if (FImpl->Abandoned)
+        static_cast<void>(FImpl.release());
 }
 
 const std::string& TSerialDevice::Path() const
@@ -384,14 +420,17 @@ void TSerialDevice::Close()
     if (!FImpl->Open)
         return;
     FImpl->Open = false;
-    // Cancelled operations complete with ERROR_OPERATION_ABORTED, which sets their
-    // events; the wait keeps their buffers alive until the system is done with them.
+    // A new event mask ends a pending line-event wait, as the system documents; wine
+    // ends its wait on a port with modem lines this way only, not on CancelIoEx.
+    // Cancelled reads and writes complete with ERROR_OPERATION_ABORTED, which sets
+    // their events; the wait keeps their buffers alive until the system is done with them.
+    SetCommMask(FImpl->Handle, 0);
     CancelIoEx(FImpl->Handle, nullptr);
-    FImpl->Collect(FImpl->Read, true);
-    FImpl->Collect(FImpl->Write, true);
+    const ULONGLONG deadline = GetTickCount64() + kCancelWaitMs;
+    FImpl->Settle(FImpl->Read, deadline);
+    FImpl->Settle(FImpl->Write, deadline);
     if (FImpl->LinePending) {
-        DWORD ignored = 0;
-        GetOverlappedResult(FImpl->Handle, &FImpl->LineOverlapped, &ignored, TRUE);
+        FImpl->Settle(FImpl->LineOverlapped, deadline);
         FImpl->LinePending = false;
     }
     if (FImpl->LineIdle) {

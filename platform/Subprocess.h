@@ -7,7 +7,9 @@
 // Another program run by this one, whose standard output this process reads line
 // by line. Its standard input is the null device; its standard error is this
 // process's. It runs in its own process group, so a Ctrl-C at the terminal reaches
-// it only through Interrupt.
+// it only through Interrupt. On Windows it is in a job that ends it when this
+// process ends, however that ends; on POSIX a child that must not outlive this
+// process asks for that itself (ParentWatch.h).
 //
 // Threading contract: ReadLine in one thread at a time; Interrupt and Wait from
 // any thread; the destructor after the reading thread has finished.
@@ -26,6 +28,10 @@ public:
     void Interrupt();
     // Waits for the end: the exit code, or 128 + the signal number of a child ended by a signal.
     int Wait();
+    // How it ended, for the operator ("exit code 3", "killed by signal 9"); waits for the end.
+    std::string EndText();
+    // The system's id of the child.
+    unsigned long ProcessId() const;
 
 private:
     // Blocks until the pipe has something and appends it to `into`; false at the pipe's end.

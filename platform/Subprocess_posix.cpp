@@ -18,6 +18,7 @@ struct TSubprocess::TImpl {
     std::mutex Lock;      // guards Pid/Reaped/ExitCode against Interrupt racing Wait
     bool Reaped = false;
     int ExitCode = -1;
+    int Signal = 0;       // the signal that ended it, if one did
 };
 
 namespace {
@@ -143,7 +144,23 @@ int TSubprocess::Wait()
         FImpl->ExitCode = -1;
     else if (WIFEXITED(status))
         FImpl->ExitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        FImpl->ExitCode = 128 + WTERMSIG(status);
+    else if (WIFSIGNALED(status)) {
+        FImpl->Signal = WTERMSIG(status);
+        FImpl->ExitCode = 128 + FImpl->Signal;
+    }
     return FImpl->ExitCode;
+}
+
+unsigned long TSubprocess::ProcessId() const
+{
+    return static_cast<unsigned long>(FImpl->Pid);
+}
+
+std::string TSubprocess::EndText()
+{
+    const int code = Wait();
+    std::lock_guard<std::mutex> lock(FImpl->Lock);
+    if (FImpl->Signal != 0)
+        return "killed by signal " + std::to_string(FImpl->Signal);
+    return code < 0 ? "exit status unknown" : "exit code " + std::to_string(code);
 }

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 // The child's process handle is kept until destruction, so its id cannot be
 // reused while Interrupt may still address its process group.
 struct TSubprocess::TImpl {
@@ -85,6 +87,31 @@ bool InheritableCopy(HANDLE source, THandle& copy)
                            DUPLICATE_SAME_ACCESS) != 0;
 }
 
+// The job every child is put in, made once. Only this process holds a handle to it (the
+// handle is not inherited), so however this process ends, the system closes the handle
+// and ends the children with it. Nothing when the system would not make one.
+HANDLE ChildrenJob(DWORD& error)
+{
+    static DWORD made = ERROR_SUCCESS;
+    static const HANDLE job = []() -> HANDLE {
+        HANDLE handle = CreateJobObjectW(nullptr, nullptr);
+        if (!handle) {
+            made = GetLastError();
+            return nullptr;
+        }
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(handle, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            made = GetLastError();
+            CloseHandle(handle);
+            return nullptr;
+        }
+        return handle;
+    }();
+    error = made;
+    return job;
+}
+
 }  // namespace
 
 TSubprocess::TSubprocess(const std::string& program, const std::vector<std::string>& arguments)
@@ -105,6 +132,11 @@ TSubprocess::TSubprocess(const std::string& program, const std::vector<std::stri
     if (!InheritableCopy(GetStdHandle(STD_ERROR_HANDLE), error))
         throw StartError(program, GetLastError());
 
+    DWORD jobError = ERROR_SUCCESS;
+    const HANDLE job = ChildrenJob(jobError);
+    if (!job)
+        throw StartError(program, jobError);
+
     std::wstring commandLine = L"\"" + Widen(program) + L"\"";
     for (const std::string& argument : arguments)
         commandLine += L" " + QuoteArgument(Widen(argument));
@@ -122,6 +154,14 @@ TSubprocess::TSubprocess(const std::string& program, const std::vector<std::stri
                         CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr, nullptr,
                         &startup, &info))
         throw StartError(program, GetLastError());
+    // In the job before it runs a single instruction: a child left out would outlive this process.
+    if (!AssignProcessToJobObject(job, info.hProcess)) {
+        const DWORD assignError = GetLastError();
+        TerminateProcess(info.hProcess, 1);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        throw StartError(program, assignError);
+    }
     FImpl->Process = info.hProcess;
     FImpl->ProcessId = info.dwProcessId;
     FImpl->Interrupt = CreateEventW(nullptr, FALSE, FALSE, InterruptEventName(info.dwProcessId).c_str());
@@ -173,4 +213,24 @@ int TSubprocess::Wait()
     if (!GetExitCodeProcess(FImpl->Process, &code))
         return -1;
     return static_cast<int>(code);
+}
+
+unsigned long TSubprocess::ProcessId() const
+{
+    return FImpl->ProcessId;
+}
+
+std::string TSubprocess::EndText()
+{
+    Wait();
+    DWORD code = 0;
+    if (!FImpl->Process || !GetExitCodeProcess(FImpl->Process, &code))
+        return "exit status unknown";
+    // A status of the system (an access violation, 0xC0000005) reads best in hexadecimal.
+    if (code >= 0xC0000000UL) {
+        char text[32];
+        std::snprintf(text, sizeof text, "exit code 0x%08lX", static_cast<unsigned long>(code));
+        return text;
+    }
+    return "exit code " + std::to_string(code);
 }

@@ -1,12 +1,15 @@
 #include "platform/WholeFile.h"
 
 #include "platform/Error.h"
+#include "platform/WholeFileSystem.h"
 #include "platform/WideText.h"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace {
 
@@ -24,6 +27,13 @@ public:
 
     HANDLE Get() const { return FHandle; }
     bool Valid() const { return FHandle != INVALID_HANDLE_VALUE; }
+
+    HANDLE Release()
+    {
+        const HANDLE handle = FHandle;
+        FHandle = INVALID_HANDLE_VALUE;
+        return handle;
+    }
 
     // 0 or the error of CloseHandle; the handle is gone either way.
     DWORD Close()
@@ -47,6 +57,19 @@ HANDLE OpenForReading(const std::string& path)
 {
     return CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+EError NotRegular(const std::string& path)
+{
+    return EError(path + ": not a regular file");
+}
+
+// Pipes are refused wherever a file is named: they could block or run without end.
+void RequireKind(HANDLE file, const std::string& path, TFileKind kind)
+{
+    const DWORD type = GetFileType(file);
+    if (kind != TFileKind::Any && type != FILE_TYPE_DISK && !(kind == TFileKind::RegularOrDevice && type == FILE_TYPE_CHAR))
+        throw NotRegular(path);
 }
 
 // Appends up to `count` bytes of the file to `out`, fewer only at the end of the file.
@@ -113,11 +136,13 @@ HANDLE CreateTemporary(const std::string& path, std::string& tempPath)
 
 }  // namespace
 
-TFileReader::TFileReader(const std::string& path)
-    : FPath(path), FFile(reinterpret_cast<std::intptr_t>(OpenForReading(path)))
+TFileReader::TFileReader(const std::string& path, TFileKind kind) : FPath(path), FFile(0)
 {
-    if (reinterpret_cast<HANDLE>(FFile) == INVALID_HANDLE_VALUE)
+    TFileHandle file(OpenForReading(path));
+    if (!file.Valid())
         throw SystemError(path, GetLastError());
+    RequireKind(file.Get(), path, kind);
+    FFile = reinterpret_cast<std::intptr_t>(file.Release());
 }
 
 TFileReader::~TFileReader()
@@ -160,10 +185,39 @@ std::optional<TBytes> ReadWholeFileIfExists(const std::string& path, std::size_t
     return bytes;
 }
 
+namespace {
+
+// The file a rewrite of `path` replaces: a link is followed to its end, so the link stays
+// and the file it leads to (perhaps shared) is rewritten. A link that does not lead to a
+// file yet is replaced itself, as are names that are no link.
+std::string ReplacedFile(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return path;
+    TFileHandle file(CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.Valid())
+        return path;
+    std::wstring final(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(file.Get(), final.data(), static_cast<DWORD>(final.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0)
+            return path;
+        if (n < final.size())
+            return Narrow(final.data(), n);
+        final.resize(n);
+    }
+}
+
+}  // namespace
+
 void WriteWholeFile(const std::string& path, const TBytes& bytes)
 {
+    const std::string replaced = ReplacedFile(path);
     std::string tempPath;
-    TFileHandle file(CreateTemporary(path, tempPath));
+    TFileHandle file(CreateTemporary(replaced, tempPath));
     if (!file.Valid())
         throw SystemError(path, GetLastError());
 
@@ -173,11 +227,11 @@ void WriteWholeFile(const std::string& path, const TBytes& bytes)
     const DWORD closeError = file.Close();
     if (error == 0)
         error = closeError;
-    const std::wstring target = FullPath(path);
+    const std::wstring target = FullPath(replaced);
     const std::wstring temp = FullPath(tempPath);
     if (error == 0) {
-        // ReplaceFile keeps the replaced file's attributes and security; a file
-        // that is not there yet is moved into place instead.
+        // ReplaceFile keeps the replaced file's attributes and security and refuses a
+        // read-only one; a file that is not there yet is moved into place instead.
         if (!ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
             error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND)
@@ -192,25 +246,165 @@ void WriteWholeFile(const std::string& path, const TBytes& bytes)
     }
 }
 
+namespace {
+
+// Every appender locks this byte, far beyond any record's end, around its write and its
+// repair: locks on Windows bar others' reads and writes of the bytes they cover.
+OVERLAPPED LockedByte()
+{
+    OVERLAPPED place{};
+    place.Offset = 0xFFFFFFFE;
+    place.OffsetHigh = 0x7FFFFFFF;
+    return place;
+}
+
+// A lock cannot be waited for with a time limit, so it is tried again after short pauses;
+// a holder keeps it for one write. 0, or the error that stops the append.
+DWORD LockForAppending(HANDLE file)
+{
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    for (auto pause = 1ms;; pause = std::min(pause * 2, 50ms)) {
+        OVERLAPPED place = LockedByte();
+        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place))
+            return 0;
+        const DWORD error = GetLastError();
+        // A file system without locks still takes the append; the repair checks the size itself.
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING)
+            return 0;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return error;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+DWORD WriteAll(HANDLE file, const char* data, std::size_t size, std::size_t& written)
+{
+    written = 0;
+    while (written < size) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - written, 1u << 30));
+        DWORD n = 0;
+        if (!WriteFile(file, data + written, chunk, &n, nullptr))
+            return GetLastError();
+        if (n == 0)
+            return ERROR_DISK_FULL;
+        written += n;
+    }
+    return 0;
+}
+
+// 0, or the error that stops the append.
+DWORD AppendLocked(HANDLE file, bool readable, const std::string& text)
+{
+    if (const DWORD error = LockForAppending(file); error != 0)
+        return error;
+    struct TUnlock {
+        HANDLE File;
+        ~TUnlock()
+        {
+            OVERLAPPED place = LockedByte();
+            UnlockFileEx(File, 0, 1, 0, &place);
+        }
+    } unlock{file};
+
+    LARGE_INTEGER before{};
+    if (!GetFileSizeEx(file, &before))
+        return GetLastError();
+    // A line another writer left unfinished is ended first, so this one stays whole.
+    std::string line;
+    char last = '\n';
+    if (readable && before.QuadPart > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(before.QuadPart - 1);
+        at.OffsetHigh = static_cast<DWORD>((before.QuadPart - 1) >> 32);
+        DWORD n = 0;
+        if (!ReadFile(file, &last, 1, &n, &at))
+            return GetLastError();
+    }
+    if (last != '\n')
+        line = "\n";
+    line += text;
+
+    LARGE_INTEGER end{};
+    if (!SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END))
+        return GetLastError();
+    std::size_t written = 0;
+    const DWORD error = WriteAll(file, line.data(), line.size(), written);
+    LARGE_INTEGER after{};
+    // Only this writer's bytes are cut: a file that grew otherwise is left as it is.
+    if (error != 0 && written > 0 && GetFileSizeEx(file, &after) &&
+        after.QuadPart == end.QuadPart + static_cast<LONGLONG>(written) && end.QuadPart == before.QuadPart &&
+        SetFilePointerEx(file, before, nullptr, FILE_BEGIN)) {
+        // A cut that fails leaves them; the next line still starts on a line of its own.
+        SetEndOfFile(file);
+    }
+    return error;
+}
+
+HANDLE OpenForAppending(const std::string& path, DWORD access)
+{
+    return CreateFileW(Widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
 void AppendToFile(const std::string& path, const std::string& text)
 {
-    // With FILE_APPEND_DATA alone every write goes to the end of the file as it is then.
-    TFileHandle file(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    bool readable = true;
+    HANDLE handle = OpenForAppending(path, GENERIC_READ | GENERIC_WRITE);
+    // A file this user may only write to still takes lines; it is only not read back.
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        readable = false;
+        handle = OpenForAppending(path, GENERIC_WRITE);
+    }
+    TFileHandle file(handle);
     if (!file.Valid())
         throw SystemError(path, GetLastError());
-    DWORD error = 0;
-    DWORD n = 0;
-    // A second write would let another process's line in between: a short write is an error.
-    if (text.size() > MAXDWORD)
-        error = ERROR_INVALID_PARAMETER;
-    else if (!WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr))
-        error = GetLastError();
-    else if (n != text.size())
-        error = ERROR_DISK_FULL;
+    RequireKind(file.Get(), path, TFileKind::Regular);
+    DWORD error = text.empty() ? 0 : AppendLocked(file.Get(), readable, text);
     const DWORD closeError = file.Close();
     if (error == 0)
         error = closeError;
     if (error != 0)
         throw SystemError(path, error);
+}
+
+std::uint64_t FreeSpaceAt(const std::string& path)
+{
+    // The folder that holds the file: the question is asked of a folder.
+    std::wstring folder = FullPath(path);
+    const std::size_t separator = folder.find_last_of(L"\\/");
+    if (separator != std::wstring::npos)
+        folder.resize(separator + 1);
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
+        throw SystemError(path, GetLastError());
+    return available.QuadPart;
+}
+
+std::intptr_t whole_file::OpenOutput(const std::string& path, TFileKind kind)
+{
+    TFileHandle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid())
+        throw SystemError(path, GetLastError());
+    RequireKind(file.Get(), path, kind);
+    return reinterpret_cast<std::intptr_t>(file.Release());
+}
+
+int whole_file::WriteOutput(std::intptr_t file, const char* data, std::size_t size)
+{
+    std::size_t written = 0;
+    return static_cast<int>(WriteAll(reinterpret_cast<HANDLE>(file), data, size, written));
+}
+
+void whole_file::CloseOutput(std::intptr_t file)
+{
+    CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+EError whole_file::DiskFull(const std::string& path)
+{
+    return SystemError(path, ERROR_DISK_FULL);
 }

@@ -3,6 +3,7 @@
 #include "platform/Error.h"
 #include "platform/Types.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,9 @@ public:
     std::function<void(const std::string& message)> OnHangUp;
 
     virtual void Send(const TBytes& data) = 0;
+    // Bytes handed to Send that the port has not yet reported written: what
+    // still waits to go out. Main thread, inside OnReceive, like Send.
+    virtual std::size_t PendingBytes() const = 0;
     virtual void RequestStop() = 0;
     virtual void Terminate() = 0;
     virtual void Resume() = 0;

@@ -22,6 +22,7 @@ public:
     }
 
     void Send(const TBytes& data) override { FUnit->Send(data); }
+    std::size_t PendingBytes() const override { return FUnit->PendingBytes(); }
     void RequestStop() override { FUnit->RequestStop(); }
     void Terminate() override { FUnit->Terminate(); }
     void Resume() override { FUnit->Resume(); }

@@ -294,7 +294,14 @@ void TUpdater::HandleStatusFrame(const std::uint8_t* frame)
             throw ERunError(TRunOutcome::PageError, kPageError + std::to_string(page));
         if (!FIOThread || waivedNow)
             return;
-        const TBytes pageFrame = BuildPageFrame(status.PageWord, FPages[page]);
+        const TVarLoadPage& answer = FPages[page];
+        // An instrument that asks faster than the line carries the answers would
+        // make them pile up without end; it asks again after its answer time-out.
+        constexpr std::size_t kWaitingFramesLimit = 2;
+        const std::size_t frameSize = 4 + kPageHeaderSize + 2 * answer.Words.size() + 2;
+        if (FIOThread->PendingBytes() >= kWaitingFramesLimit * frameSize)
+            return;
+        const TBytes pageFrame = BuildPageFrame(status.PageWord, answer);
         FIOThread->Send(pageFrame);
         FDisplay.FrameSent(pageFrame);
         break;

@@ -49,3 +49,6 @@ tests/wine/flash_under_wine.sh "$PWD/build/windows/bin/upk.exe" "$PWD/$native"
 
 # upk.exe on both ends: upk.exe simulate serves COM8 while upk.exe flash updates through COM7.
 tests/wine/simulate_under_wine.sh "$PWD/build/windows/bin/upk.exe"
+
+# upk.exe on the machine's own UART, when it has one: the time limit and Ctrl-C end a run.
+tests/wine/real_uart_under_wine.sh "$PWD/build/windows/bin/upk.exe"

@@ -45,6 +45,12 @@ void TIOUnit::Send(const TBytes& data)
     FEvents[ioWriteNext].Set();
 }
 
+std::size_t TIOUnit::PendingBytes() const
+{
+    UPK_CONTRACT(FDelivering && InMainThread(), "only from inside the receive callback");
+    return FTxBuffer.size();
+}
+
 void TIOUnit::RequestStop()
 {
     Resume();  // only does something while the thread is still suspended

@@ -31,6 +31,9 @@ public:
     ~TIOUnit() override;
 
     void Send(const TBytes& data);
+    // What Send was given and the port has not yet reported written; only from
+    // inside the receive callback, like Send.
+    std::size_t PendingBytes() const;
     void RequestStop();
     TEvent& GetStoppedEvent() { return FEvents[ioStopped]; }
 

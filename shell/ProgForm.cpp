@@ -263,8 +263,11 @@ void TFormProgFrm::ReadSettings()
     // Asked for only by hand in the settings file; the port then answers requests sooner.
     FUpdater->Connector()->SetLowLatency(FSettings->ReadInteger("Common", "LowLatency", 0) == 1);
 
-    FUpdater->SetFileNameEdit(FSettings->ReadString("Common", "FileName", ""));
-    FUpdater->SetDialogFileName(FileNameEdit->text().toStdString());
+    // The name travels as the bytes read: the field shows a name that is not UTF-8
+    // with a replacement character, which names no file.
+    const std::string fileName = FSettings->ReadString("Common", "FileName", "");
+    FUpdater->SetFileNameEdit(fileName);
+    FUpdater->SetDialogFileName(fileName);
 
     const std::string title = FSettings->ReadString("Common", "Title", "Software Update");
     FUpdater->SetTitle(title);
@@ -278,7 +281,8 @@ void TFormProgFrm::FormDestroy()
         FUpdater->LinkTakeDown();
     if (FSettings) {
         FSettings->WriteInteger("Common", "PortIndex", ComboBox1->currentIndex());
-        FSettings->WriteString("Common", "FileName", FileNameEdit->text().toStdString());
+        FSettings->WriteString("Common", "FileName",
+                               FUpdater ? FUpdater->FileNameEdit() : FileNameEdit->text().toStdString());
         FSettings->UpdateFile();
         FSettings.reset();
     }

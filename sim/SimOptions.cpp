@@ -98,6 +98,7 @@ void ValidateSimOptions(const TSimOptions& options)
     RequireRange(options.WriteMs, 0, 24LL * 3600 * 1000, "--write-ms");
     RequireRange(options.AnswerTimeoutMs, 1, 24LL * 3600 * 1000, "--answer-timeout");
     RequireRange(options.Retries, 0, 1000000, "--retries");
+    RequireRange(options.Flood, 0, 1000000, "--flood");
     RequireRange(options.Flags, 0, 15, "--flags");
     RequireChance(options.Garbage, "--garbage");
     RequireChance(options.Split, "--split");

@@ -52,6 +52,10 @@ struct TSimOptions {
     int UnknownType = -1;       // one valid frame of this type before the first request
     TPageOrder Order = TPageOrder::Sequential;
     bool Silent = false;        // never send anything
+    // Page requests sent back to back before the first page, for the pages in turn,
+    // reading nothing until the last has gone out; what comes until one answer
+    // time-out later is thrown away.
+    int Flood = 0;
 };
 
 // "A.B.C.D", each 0..15, into the four nibbles of a software version word.

@@ -17,9 +17,9 @@ class TEvent;
 // the stop event handed to Wait and DrainOutput is set from elsewhere.
 class TSimPort {
 public:
-    // Creates a pty pair and keeps its updater end open for the port's whole
-    // life, so the line never hangs up while the updater is away and bytes sent
-    // before it opens wait in the queue. With linkPath also a symbolic link to it.
+    // Creates a pty pair whose updater end keeps its settings between opens; bytes
+    // sent while the updater is away wait in the queue for its next open. With
+    // linkPath also a symbolic link to it.
     // Raises EError where the system has no pseudo-terminals.
     static std::unique_ptr<TSimPort> CreatePty(const std::string& linkPath);
     static bool CanCreatePty();
@@ -37,12 +37,13 @@ public:
         bool Stop = false;
         bool Input = false;   // Read has something to give, or a loss to report
         bool Output = false;  // Write takes bytes again
-        bool Watch = false;   // HandleWatch has notifications to take
+        bool Watch = false;   // HandleWatch has notifications to take, or our pty came free
     };
     // Sleeps until `stop` is set, something of the above holds (Output only with
-    // wantWrite), or the deadline (TSimTime::max(): none). May return with nothing
-    // set before the deadline. Raises EError when the system's wait fails.
-    TReady Wait(TEvent& stop, TSimTime deadline, bool wantWrite);
+    // wantWrite; Input without wantRead only for a lost line), or the deadline
+    // (TSimTime::max(): none). May return with nothing set before the deadline.
+    // Raises EError when the system's wait fails.
+    TReady Wait(TEvent& stop, TSimTime deadline, bool wantWrite, bool wantRead = true);
     // Copies up to `size` bytes that have arrived; 0 when there are none now.
     // Raises EError("<path>: <reason>") once the line is gone.
     std::size_t Read(std::uint8_t* dest, std::size_t size);
@@ -59,9 +60,11 @@ public:
         int Ended = 0;
         bool Held() const { return Begun > Ended; }
     };
-    // Takes the pending notifications, in order, into Sessions. After a close it
-    // lifts an exclusive lock the updater set on the pty, which our own open
-    // descriptor would otherwise keep alive and make the next open fail.
+    // Takes the pending notifications into Sessions. They tell the order of opens and
+    // closes; whether anyone still holds the pty, the line itself tells, as the
+    // system merges notifications that follow each other unread. When the updater
+    // lets go it lifts an exclusive lock the updater left on the pty, which would
+    // otherwise outlive it and make the next open fail.
     void HandleWatch();
     const TSessions& Sessions() const { return FSessions; }
 

@@ -172,16 +172,16 @@ bool TSimPort::HasSessions() const
 
 void TSimPort::HandleWatch() {}
 
-TSimPort::TReady TSimPort::Wait(TEvent& stop, TSimTime deadline, bool wantWrite)
+TSimPort::TReady TSimPort::Wait(TEvent& stop, TSimTime deadline, bool wantWrite, bool wantRead)
 {
     TImpl& impl = *FImpl;
     impl.StartRead();
     TReady ready;
-    ready.Input = impl.InAt < impl.In.size() || impl.LostError != 0;
+    ready.Input = (wantRead && impl.InAt < impl.In.size()) || impl.LostError != 0;
     ready.Output = wantWrite && !impl.WritePending;
     TEvent* events[3] = {&stop};
     std::size_t count = 1;
-    if (impl.ReadPending)
+    if (wantRead && impl.ReadPending)
         events[count++] = &impl.ReadDone;
     if (wantWrite && impl.WritePending)
         events[count++] = &impl.WriteDone;
@@ -189,7 +189,7 @@ TSimPort::TReady TSimPort::Wait(TEvent& stop, TSimTime deadline, bool wantWrite)
     if (WaitForEvents(events, count, timeoutMs) == kWaitFailed)
         throw SysError(FPath, static_cast<int>(GetLastError()));
     ready.Stop = stop.IsSet();
-    if (impl.ReadPending && impl.ReadDone.IsSet())
+    if (wantRead && impl.ReadPending && impl.ReadDone.IsSet())
         ready.Input = true;
     if (wantWrite && impl.WritePending && impl.WriteDone.IsSet())
         ready.Output = true;

@@ -74,6 +74,7 @@ struct TSimulator::TImpl {
     TSimReport Run();
     void Serve();
     void PowerOn();
+    void Flood();
     bool Ask(int page, std::uint16_t& pageWord, TVarLoadPage* kept);
     TBytes StatusFrame(std::uint8_t type, std::uint16_t pageWord) const;
     TSimTime SendFrame(const TBytes& frame);
@@ -106,6 +107,7 @@ struct TSimulator::TImpl {
     int Session = 0;          // the updater's session on our pty that this run serves
     bool EndOnClose = false;  // the end of that session ends the run
     bool PoweredOn = false;   // until then what arrives is lost, as on an instrument that is off
+    bool Deaf = false;        // the line is left unread, as during a flood
 };
 
 TSimulator::TImpl::TImpl(TSimOptions options)
@@ -198,6 +200,8 @@ void TSimulator::TImpl::Serve()
 
     if (Options.UnknownType >= 0)
         SendFrame(StatusFrame(static_cast<std::uint8_t>(Options.UnknownType), plainWord(Report.Order.front())));
+    if (Options.Flood > 0)
+        Flood();
 
     bool badPending = Options.BadPage >= 0;
     for (const std::uint16_t page : Report.Order) {
@@ -239,6 +243,36 @@ void TSimulator::TImpl::PowerOn()
     Rx = TPageScanner(Options.Baud);
     PoweredOn = true;
     Report.PoweredOnAt = TSimClock::now();
+}
+
+// Requests far faster than any answer can come, none of them waited for: the line
+// is not read until the last has gone out, so the updater's answers pile up at its
+// end. Then one answer time-out passes with whatever comes thrown away, so that
+// answers to the flood are not taken for answers to the run's own requests.
+void TSimulator::TImpl::Flood()
+{
+    TBytes burst;
+    burst.reserve(static_cast<std::size_t>(Options.Flood) * kStatusFrameSize);
+    for (int i = 0; i < Options.Flood; ++i) {
+        const auto nibble = Options.RandomFlags ? Random.Below(16) : Options.Flags;
+        const auto pageWord = static_cast<std::uint16_t>(i % Report.PageCount | nibble << 12);
+        const TBytes request = StatusFrame(kFramePageRequest, pageWord);
+        burst.insert(burst.end(), request.begin(), request.end());
+    }
+    Report.Requests += Options.Flood;
+    {
+        Deaf = true;
+        struct THearing {
+            bool& Deaf;
+            ~THearing() { Deaf = false; }
+        } hearing{Deaf};
+        Transmit(burst);
+    }
+    Pump(TSimClock::now() + std::chrono::milliseconds(Options.AnswerTimeoutMs), [this] {
+        Rx.Discard();
+        return false;
+    });
+    Rx.Discard();
 }
 
 // One page request and the wait for its answer. True when a valid page frame
@@ -394,7 +428,7 @@ bool TSimulator::TImpl::Pump(TSimTime deadline, const std::function<bool()>& rea
         const bool due = TSimClock::now() >= deadline;
         TSimPort::TReady found;
         try {
-            found = Port->Wait(StopEvent, deadline, wantWrite);
+            found = Port->Wait(StopEvent, deadline, wantWrite, !Deaf);
         } catch (const EError& e) {
             PortLost(e);
         }

@@ -209,9 +209,10 @@ TUpdateFile ParseUpdateFile(const std::uint8_t* data, std::size_t size, std::str
 TUpdateFile ReadUpdateFile(const std::string& path)
 {
     // Read only as far as the parser asks, so a large file that is no update
-    // file, or a device that never ends, costs no more than its header.
+    // file costs no more than its header. A FIFO or a device is refused unread:
+    // it could block or never end.
     return ParseGuarded(path, [&path](std::uint64_t& declared) {
-        TFileReader file(path);
+        TFileReader file(path, TFileKind::Regular);
         return Parse([&file](TBytes& out, std::size_t count) { return file.ReadInto(out, count); }, path, declared);
     });
 }

@@ -88,7 +88,8 @@ private:
 
 // Pure readers: a complete result or an exception, nothing half-read.
 // ParseUpdateFile raises EBadFormat; ReadUpdateFile also raises
-// EError("<path>: <system reason>") when the file cannot be opened or read.
+// EError("<path>: <system reason>") when the file cannot be opened or read, and
+// EError("<path>: not a regular file") for a FIFO or a device, never waiting on it.
 // Both raise EError("<path>: not enough memory to read <n> bytes") when the
 // pages the header declares do not fit in memory. The file is read a page at
 // a time: its bytes are held once, in the page table.

@@ -1,16 +1,21 @@
+#include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/SampleFile.h"
 #include "updatefile/UpdateFile.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +49,9 @@ protected:
     std::string Path(const std::string& name) const { return (FDir / name).string(); }
 
     // Runs upk with its output caught in files, so neither stream can fill and block.
-    TRun Upk(const std::vector<std::string>& args) const
+    // A upk still running after a minute is ended, so a test fails instead of hanging.
+    // `fileSizeLimit`: no file upk writes grows past it, as on a disk that fills up.
+    TRun Upk(const std::vector<std::string>& args, std::optional<rlim_t> fileSizeLimit = std::nullopt) const
     {
         const std::string outPath = Path(".stdout");
         const std::string errPath = Path(".stderr");
@@ -61,6 +68,12 @@ protected:
             const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(FDir.c_str()) != 0)
                 ::_exit(126);
+            if (fileSizeLimit) {
+                const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+                if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    ::_exit(126);
+            }
+            ::alarm(60);
             ::execv(cargv[0], cargv.data());
             ::_exit(127);
         }
@@ -189,6 +202,7 @@ TEST_F(CliTest, FileErrorsExitTwoWithTheReason)
     WriteBytes(Path("junk.upk"), Image(500));
     WriteBytes(Path("image.bin"), Image(10));
     std::filesystem::create_directory(Path("dir"));
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
 
     const struct {
         std::vector<std::string> Args;
@@ -196,6 +210,8 @@ TEST_F(CliTest, FileErrorsExitTwoWithTheReason)
     } cases[] = {
         {{"info", "missing.upk"}, "missing.upk: No such file or directory\n"},
         {{"info", "dir"}, "dir: Is a directory\n"},
+        // No one writes into it: an open that waited for a writer would wait for good.
+        {{"info", "fifo"}, "fifo: not a regular file\n"},
         {{"info", "junk.upk"}, "Bad file format.\njunk.upk: no \"BOOT_FILE\" mark at the start of the file\n"},
         {{"info", "--json", "truncated.upk"},
          "Bad file format.\ntruncated.upk: file ends at byte 1000 inside page 3 of 8, its header declares 2142 bytes\n"},
@@ -234,6 +250,47 @@ TEST_F(CliTest, FlashRefusesARecordFileItCannotWrite)
             EXPECT_EQ(run.Out, "");
         }
     }
+}
+
+// procfs has no free blocks: a record there could never take a line after the run.
+TEST_F(CliTest, FlashRefusesARecordOnADiskWithoutRoomBeforeThePort)
+{
+    WriteBytes(Path("image.upk"), PackUpdateFile(Image(100), TPackOptions{}));
+    const TRun run = Upk({"flash", "--yes", "--port", "/dev/null", "--record", "/proc/upk-record.jsonl", "image.upk"});
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_EQ(run.Err, "/proc/upk-record.jsonl: No space left on device\n");
+    EXPECT_EQ(run.Out, "");
+}
+
+// A disk that fills up during a run cuts its record line short; the next run's line must not
+// be glued to what was left of it.
+TEST_F(CliTest, FlashRecordHoldsOnlyWholeLinesAfterAWriteEndedShort)
+{
+    WriteBytes(Path("image.upk"), PackSampleFile({.Pages = 4}));
+    const std::string earlier = "{\"earlier\":\"" + std::string(800, 'x') + "\"}\n";
+    WriteBytes(Path("record.jsonl"), TBytes(earlier.begin(), earlier.end()));
+    TChildProcess sim({UPK_BIN, "simulate", "--pty", "--expect", "image.upk", "--baud", "0", "--runs", "2"}, FDir,
+                      Path("simulate.stderr"));
+    const std::string port = sim.FirstLine();
+    ASSERT_FALSE(port.empty());
+    const std::vector<std::string> flash{"flash", "--yes", "--quiet", "--port", port, "--record", "record.jsonl",
+                                         "image.upk"};
+
+    const TRun full = Upk(flash, earlier.size() + 100);
+    EXPECT_EQ(full.ExitCode, 4) << full.Err;
+    EXPECT_THAT(full.Err, HasSubstr("record.jsonl: File too large"));
+    EXPECT_EQ(ReadText(Path("record.jsonl")), earlier);
+
+    const TRun next = Upk(flash);
+    EXPECT_EQ(next.ExitCode, 0) << next.Err;
+    std::istringstream lines(ReadText(Path("record.jsonl")));
+    std::vector<nlohmann::json> records;
+    for (std::string line; std::getline(lines, line);)
+        records.push_back(nlohmann::json::parse(line, nullptr, false));
+    ASSERT_EQ(records.size(), 2u);
+    for (const nlohmann::json& record : records)
+        EXPECT_FALSE(record.is_discarded());
+    EXPECT_EQ(records[1].value("outcome", ""), "done");
 }
 
 TEST_F(CliTest, BadArgumentsExitTwoWithTheUsage)
@@ -275,6 +332,8 @@ TEST_F(CliTest, BadArgumentsExitTwoWithTheUsage)
         {{"flash", "--port", "p", "--count", "3", "a.upk"}, "--count requires --repeat"},
         {{"flash", "--port", "p", "--repeat", "--count", "0", "a.upk"}, "--count"},
         {{"flash", "--port", "p", "--port", "q", "--trace", "t.txt", "a.upk"}, "traces one port"},
+        {{"flash", "--port", "p", "--record", "", "a.upk"}, "the record file's name is empty"},
+        {{"flash", "--port", "p", "--trace", "", "a.upk"}, "the trace file's name is empty"},
     };
     for (const auto& c : cases) {
         const TRun run = Upk(c.Args);

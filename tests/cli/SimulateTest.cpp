@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -86,7 +87,7 @@ TEST_F(SimulateCommand, HelpDocumentsEveryOption)
     for (const char* option : {"--pty", "--port", "--link", "--start-on-open", "--expect", "--pages", "--page-size",
                                "--sw", "--hw", "--loading", "--flags", "--start-delay", "--write-ms",
                                "--answer-timeout", "--retries", "--baud", "--seed", "--garbage", "--corrupt", "--drop",
-                               "--defective-at", "--bad-page", "--unknown-type", "--order", "--silent", "--out",
+                               "--defective-at", "--bad-page", "--unknown-type", "--order", "--silent", "--flood", "--out",
                                "--report", "--runs"})
         EXPECT_THAT(help, HasSubstr(std::string(option) + " ")) << option;
 }
@@ -104,6 +105,8 @@ class SimulateRefusal : public SimulateCommand, public ::testing::WithParamInter
 TEST_P(SimulateRefusal, ExitsWithItsCodeAndReason)
 {
     WriteFile("notupk.bin", TBytes(400, 0x11));
+    // No one opens its other end: a file waited on would never come.
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
     Start(GetParam().Args);
     EXPECT_EQ(Wait(), GetParam().ExitCode);
     EXPECT_THAT(Err(), HasSubstr(GetParam().Says));
@@ -121,6 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusal{"LinkWithoutPty", {"--port", "/dev/null", "--pages", "2", "--link", "x"}, 2, "--link"},
         TRefusal{"NotAnUpdateFile", {"--pty", "--expect", "notupk.bin"}, 2, "Bad file format.\nnotupk.bin: "},
         TRefusal{"MissingUpdateFile", {"--pty", "--expect", "none.upk"}, 2, "none.upk: No such file"},
+        TRefusal{"FifoAsUpdateFile", {"--pty", "--expect", "fifo"}, 2, "fifo: not a regular file"},
+        TRefusal{"FifoAsReport", {"--pty", "--pages", "2", "--report", "fifo"}, 2, "fifo: not a regular file"},
+        TRefusal{"FifoAsOut", {"--pty", "--pages", "2", "--out", "fifo"}, 2, "fifo: not a regular file"},
         TRefusal{"PortMissing", {"--port", "/dev/no-such-port-here", "--pages", "2"}, 3, "/dev/no-such-port-here: "},
         TRefusal{"PortNotATerminal", {"--port", "/dev/null", "--pages", "2"}, 3, "/dev/null: "}),
     [](const auto& info) { return std::string(info.param.Name); });

@@ -10,13 +10,21 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +54,8 @@ TBytes SampleFile()
 enum class TPort { Simulator, Missing, Directory, RegularFile, Held };
 // What happens to the run while it goes on.
 enum class TDuringRun { None, HangUpMidRun, SignalWhileOpening, SignalWhileWaiting, SignalMidRun };
+// Which of upk flash's files is a FIFO that no one opens from the other end.
+enum class TFifoAs { Nothing, UpdateFile, Record, Trace };
 
 struct TFaultCase {
     const char* Name;
@@ -59,6 +69,7 @@ struct TFaultCase {
     int MaxSeconds = 20;                 // from the start of `upk flash` to its end
     bool Verified = false;               // the simulator passes: every page arrived intact
     const char* Outcome = nullptr;       // in the run's record line; none: no line, the port never opened
+    TFifoAs Fifo = TFifoAs::Nothing;
 };
 
 // True when another program can take the port for itself at once.
@@ -107,13 +118,20 @@ TEST_P(FaultMatrixTest, EndsAsExpected)
     case TPort::RegularFile: port = FDir / "image.upk"; break;
     }
 
-    std::vector<std::string> args{"flash", "--port", port, "--yes", "--record", "record.jsonl"};
+    const std::string fifo = FDir / "fifo";
+    if (c.Fifo != TFifoAs::Nothing) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+    std::vector<std::string> args{"flash", "--port", port, "--yes", "--record",
+                                  c.Fifo == TFifoAs::Record ? fifo : "record.jsonl"};
+    if (c.Fifo == TFifoAs::Trace)
+        args.insert(args.end(), {"--trace", fifo});
     args.insert(args.end(), c.Flash.begin(), c.Flash.end());
     // Short time limits unless the case sets its own.
     for (const char* limit : {"--timeout", "--open-timeout"})
         if (std::find(c.Flash.begin(), c.Flash.end(), limit) == c.Flash.end())
             args.insert(args.end(), {limit, std::string(limit) == "--timeout" ? "3" : "2"});
-    args.push_back("image.upk");
+    args.push_back(c.Fifo == TFifoAs::UpdateFile ? fifo : "image.upk");
     const auto started = TClock::now();
     TUpk flash(args, FDir.Path(), "flash");
 
@@ -145,6 +163,10 @@ TEST_P(FaultMatrixTest, EndsAsExpected)
     EXPECT_EQ(code, c.Exit) << said;
     EXPECT_NE(said.find(c.Message), std::string::npos) << said;
     EXPECT_LT(seconds, c.MaxSeconds) << said;
+    if (c.Fifo != TFifoAs::Nothing) {
+        EXPECT_NE(said.find(fifo + ": not a regular file"), std::string::npos) << said;
+        EXPECT_EQ(said.find(port), std::string::npos) << "the port was tried: " << said;
+    }
     if (c.Port == TPort::Simulator && c.Event != TDuringRun::HangUpMidRun) {
         EXPECT_TRUE(PortIsFree(port)) << "the port is still held after upk flash ended";
     }
@@ -240,6 +262,18 @@ INSTANTIATE_TEST_SUITE_P(
                    .Event = TDuringRun::None, .Signal = 0, .Flash = {}, .Exit = 1,
                    .Message = "no valid frame from the instrument within 3 s", .MaxSeconds = 10, .Verified = false,
                    .Outcome = "timeout"},
+        // Requests at line speed for two minutes, none of the answers read: the answers
+        // left waiting stay few, and frames that keep coming without progress do not
+        // keep the run alive.
+        TFaultCase{.Name = "FloodNeverRead", .Simulator = {"--flood", "40000"}, .Port = TPort::Simulator,
+                   .Event = TDuringRun::None, .Signal = 0, .Flash = {}, .Exit = 1,
+                   .Message = "no progress within 3 s", .MaxSeconds = 10, .Verified = false, .Outcome = "timeout"},
+        // Two seconds of requests before the instrument reads again: the requests it asks
+        // again are answered and the update completes.
+        TFaultCase{.Name = "FloodThenUpdate", .Simulator = {"--flood", "600"}, .Port = TPort::Simulator,
+                   .Event = TDuringRun::None, .Signal = 0, .Flash = {"--timeout", "10"}, .Exit = 0,
+                   .Message = "Loading is successfully completed!", .MaxSeconds = 30, .Verified = true,
+                   .Outcome = "done"},
         TFaultCase{.Name = "DefectiveInstrument", .Simulator = Unpaced({"--defective-at", "5"}),
                    .Port = TPort::Simulator, .Event = TDuringRun::None, .Signal = 0, .Flash = {}, .Exit = 1,
                    .Message = "The device is defective.", .MaxSeconds = 10, .Verified = false,
@@ -292,8 +326,153 @@ INSTANTIATE_TEST_SUITE_P(
                    .Message = "interrupted", .MaxSeconds = 10, .Verified = false, .Outcome = "stopped"},
         TFaultCase{.Name = "SigtermMidRun", .Simulator = {}, .Port = TPort::Simulator,
                    .Event = TDuringRun::SignalMidRun, .Signal = SIGTERM, .Flash = {}, .Exit = 1,
-                   .Message = "interrupted", .MaxSeconds = 10, .Verified = false, .Outcome = "stopped"}),
+                   .Message = "interrupted", .MaxSeconds = 10, .Verified = false, .Outcome = "stopped"},
+        // The terminal closed.
+        TFaultCase{.Name = "SighupMidRun", .Simulator = {}, .Port = TPort::Simulator,
+                   .Event = TDuringRun::SignalMidRun, .Signal = SIGHUP, .Flash = {}, .Exit = 1,
+                   .Message = "interrupted", .MaxSeconds = 10, .Verified = false, .Outcome = "stopped"},
+        // A trace that cannot be written is told of; the run goes on without it.
+        TFaultCase{.Name = "TraceOnAFullDevice", .Simulator = Unpaced({}), .Port = TPort::Simulator,
+                   .Event = TDuringRun::None, .Signal = 0, .Flash = {"--trace", "/dev/full"}, .Exit = 0,
+                   .Message = "/dev/full: No space left on device", .MaxSeconds = 20, .Verified = true,
+                   .Outcome = "done"},
+        // No one opens these FIFOs' other ends: an open that waited would wait for good.
+        TFaultCase{.Name = "FifoAsUpdateFile", .Simulator = {}, .Port = TPort::Missing, .Event = TDuringRun::None,
+                   .Signal = 0, .Flash = {}, .Exit = 2, .Message = "not a regular file", .MaxSeconds = 3,
+                   .Verified = false, .Outcome = nullptr, .Fifo = TFifoAs::UpdateFile},
+        TFaultCase{.Name = "FifoAsRecord", .Simulator = {}, .Port = TPort::Missing, .Event = TDuringRun::None,
+                   .Signal = 0, .Flash = {}, .Exit = 2, .Message = "not a regular file", .MaxSeconds = 3,
+                   .Verified = false, .Outcome = nullptr, .Fifo = TFifoAs::Record},
+        TFaultCase{.Name = "FifoAsTrace", .Simulator = {}, .Port = TPort::Missing, .Event = TDuringRun::None,
+                   .Signal = 0, .Flash = {}, .Exit = 2, .Message = "not a regular file", .MaxSeconds = 3,
+                   .Verified = false, .Outcome = nullptr, .Fifo = TFifoAs::Trace}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// upk flash in a terminal of its own (standard input, output and error) that is its
+// controlling terminal, as a shell's job runs.
+class TTerminalSession {
+public:
+    TTerminalSession(std::vector<std::string> args, const fs::path& dir)
+    {
+        int slave = -1;
+        if (openpty(&FMaster, &slave, nullptr, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+            return;
+        }
+        args.insert(args.begin(), UPK_BIN);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        FPid = fork();
+        if (FPid == 0) {
+            if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0 || dup2(slave, 0) < 0 || dup2(slave, 1) < 0 ||
+                dup2(slave, 2) < 0 || chdir(dir.c_str()) != 0)
+                _exit(126);
+            close(FMaster);
+            close(slave);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(slave);
+        if (FPid < 0)
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+        else
+            FEnd = static_cast<int>(syscall(SYS_pidfd_open, FPid, 0));
+    }
+    ~TTerminalSession()
+    {
+        CloseTerminal();
+        if (FPid > 0) {
+            kill(FPid, SIGKILL);
+            waitpid(FPid, nullptr, 0);
+        }
+        if (FEnd >= 0)
+            close(FEnd);
+    }
+    TTerminalSession(const TTerminalSession&) = delete;
+    TTerminalSession& operator=(const TTerminalSession&) = delete;
+
+    // Reads the terminal until it shows `text` (true), or the time is up or the program closed it.
+    bool WaitForOutput(const std::string& text, std::chrono::seconds limit = 20s)
+    {
+        const auto deadline = TClock::now() + limit;
+        char buffer[4096];
+        while (FOutput.find(text) == std::string::npos) {
+            if (TClock::now() > deadline)
+                return false;
+            pollfd p{FMaster, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0)
+                continue;
+            const ssize_t n = read(FMaster, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            FOutput.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // The terminal goes away, as when its window is closed: the kernel hangs it up.
+    void CloseTerminal()
+    {
+        if (FMaster >= 0)
+            close(FMaster);
+        FMaster = -1;
+    }
+
+    // The exit code once the program has ended (-1: it did not exit normally or did not end in `limit`).
+    int Wait(std::chrono::seconds limit)
+    {
+        pollfd p{FEnd, POLLIN, 0};
+        if (FEnd < 0 || poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) {
+            ADD_FAILURE() << "the program did not end";
+            return -1;
+        }
+        int status = 0;
+        waitpid(FPid, &status, 0);
+        FPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::string& Output() const { return FOutput; }
+
+private:
+    int FMaster = -1;
+    pid_t FPid = -1;
+    int FEnd = -1;  // readable once the program has ended
+    std::string FOutput;
+};
+
+// The terminal closes mid-run: the run ends as on Ctrl-C, though nothing more can be shown,
+// with its record line, and the port is let go.
+TEST(TerminalClosedTest, RunEndsStoppedAndRecorded)
+{
+    TTempDir dir("upk-hangup");
+    WriteBytes(dir.Path() / "image.upk", SampleFile());
+    // A second run keeps the pty in being after the first.
+    TUpk sim({"simulate", "--pty", "--start-on-open", "--expect", "image.upk", "--runs", "2"}, dir.Path(),
+             "simulate");
+    const std::string port = sim.FirstLine();
+    ASSERT_FALSE(port.empty()) << sim.Err();
+
+    TTerminalSession flash({"flash", "--port", port, "--yes", "--record", "record.jsonl", "image.upk"}, dir.Path());
+    ASSERT_TRUE(flash.WaitForOutput("pages,")) << flash.Output();
+    flash.CloseTerminal();
+    EXPECT_EQ(flash.Wait(30s), 1);
+    EXPECT_TRUE(PortIsFree(port)) << "the port is still held after upk flash ended";
+
+    std::istringstream record(ReadText(dir.Path() / "record.jsonl"));
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(record, line);)
+        lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["outcome"], "stopped") << lines[0].dump();
+    EXPECT_EQ(lines[0]["message"], "interrupted");
+    EXPECT_EQ(lines[0]["exit_code"], 1);
+    EXPECT_GT(lines[0]["page_frames_sent"], 0);
+    kill(sim.Pid(), SIGTERM);
+    sim.Wait(30s);
+}
 
 // One byte of the update file changed at a time: the header's tests refuse what
 // they can see; the format carries no checksum of the pages, so a changed page

@@ -12,14 +12,20 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <regex>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -381,6 +387,630 @@ TEST(RecordFileTest, TwoProcessesShareOneFileLineByLine)
     }
     EXPECT_EQ(next[0], 300);
     EXPECT_EQ(next[1], 300);
+}
+
+}  // namespace
+
+namespace {
+
+using ::testing::Not;
+
+// A process as /proc shows it.
+struct TProcessInfo {
+    pid_t Parent = 0;
+    char State = 0;  // 'Z': ended, not yet reaped
+    std::vector<std::string> Args;
+};
+
+std::optional<TProcessInfo> ProcessInfo(pid_t pid)
+{
+    const fs::path dir = fs::path("/proc") / std::to_string(pid);
+    const std::string stat = ReadText(dir / "stat");
+    // The command's name is in parentheses and may hold anything: state and parent follow the last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    TProcessInfo info;
+    std::istringstream rest(stat.substr(close + 1));
+    rest >> info.State >> info.Parent;
+    const std::string cmdline = ReadText(dir / "cmdline");
+    for (std::size_t at = 0; at < cmdline.size();) {
+        const std::size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+        info.Args.push_back(cmdline.substr(at, end - at));
+        at = end + 1;
+    }
+    return info;
+}
+
+// The process that `parent` started to serve `port`; -1 when there is none.
+pid_t ChildServing(pid_t parent, const std::string& port)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        const std::optional<TProcessInfo> info = ProcessInfo(pid);
+        if (info && info->Parent == parent && std::find(info->Args.begin(), info->Args.end(), port) != info->Args.end())
+            return pid;
+    }
+    return -1;
+}
+
+// Another's process, whose end this one can wait for (a pidfd); held from before anything
+// happens to it, so its id cannot be reused meanwhile.
+class TWatchedProcess {
+public:
+    explicit TWatchedProcess(pid_t pid) : FFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)))
+    {
+        if (FFd < 0)
+            ADD_FAILURE() << "pidfd_open " << pid << ": " << std::strerror(errno);
+    }
+    ~TWatchedProcess()
+    {
+        if (FFd >= 0)
+            close(FFd);
+    }
+    TWatchedProcess(const TWatchedProcess&) = delete;
+    TWatchedProcess& operator=(const TWatchedProcess&) = delete;
+
+    bool EndsWithin(std::chrono::milliseconds limit) const
+    {
+        pollfd p{FFd, POLLIN, 0};
+        return FFd >= 0 && poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
+
+private:
+    int FFd;
+};
+
+// Whether the port can be had for exclusive use, as upk takes it.
+bool PortFree(const std::string& port)
+{
+    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return locked;
+}
+
+// A simulator's report of its first run (a single object, or the first of several).
+TJson FirstRun(const TJson& report)
+{
+    return report.is_array() && !report.empty() ? report[0] : report;
+}
+
+// However the parent of a several-port run ends, its children end with it: each run stops as
+// on Ctrl-C, is recorded and lets its port go.
+TEST_F(ProductionLineTest, ChildrenEndWithTheirParent)
+{
+    // Runs of half a minute, and a second run each, so the simulators stay to be asked about the first.
+    auto first = Simulator("first", {"--write-ms", "1200", "--runs", "2"});
+    auto second = Simulator("second", {"--write-ms", "1200", "--runs", "2"});
+    TUpk flash({"flash", "--yes", "--record", "record.jsonl", "--ports", FPorts["first"] + "," + FPorts["second"],
+                "image.upk"},
+               FDir.Path(), "flash");
+    ASSERT_TRUE(flash.WaitForOutput(FPorts["first"] + ": instrument")) << flash.Output();
+    ASSERT_TRUE(flash.WaitForOutput(FPorts["second"] + ": instrument")) << flash.Output();
+    std::vector<std::unique_ptr<TWatchedProcess>> children;
+    for (const char* name : {"first", "second"}) {
+        const pid_t child = ChildServing(flash.Pid(), FPorts[name]);
+        ASSERT_GT(child, 0) << name;
+        children.push_back(std::make_unique<TWatchedProcess>(child));
+    }
+
+    kill(flash.Pid(), SIGKILL);
+    flash.Wait();
+    for (const auto& child : children)
+        EXPECT_TRUE(child->EndsWithin(10s)) << "a child lives on";
+    for (const char* name : {"first", "second"})
+        EXPECT_TRUE(PortFree(FPorts[name])) << name;
+    for (auto* sim : {first.get(), second.get()}) {
+        kill(sim->Pid(), SIGTERM);
+        sim->Wait();
+    }
+    for (const char* name : {"first", "second"})
+        EXPECT_EQ(FirstRun(Report(name))["outcome"], "port-closed") << name << ": " << Report(name).dump();
+
+    const std::string text = ReadText(FDir.Path() / "record.jsonl");
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << text;
+    const std::vector<TJson> record = JsonLines(text);
+    ASSERT_EQ(record.size(), 2u) << text;
+    for (const TJson& line : record) {
+        EXPECT_EQ(line["outcome"], "stopped");
+        EXPECT_EQ(line["message"], "interrupted");
+    }
+}
+
+// A port whose process is killed mid-run still ends: the parent tells its end and records it,
+// exits with a documented code, and the other port completes.
+TEST_F(ProductionLineTest, AChildThatDiesIsEndedByItsParent)
+{
+    auto killed = Simulator("killed", {"--write-ms", "200"});
+    auto good = Simulator("good", {"--write-ms", "20"});
+    TUpk flash({"flash", "--yes", "--json", "--record", "record.jsonl", "--ports",
+                FPorts["killed"] + "," + FPorts["good"], "image.upk"},
+               FDir.Path(), "flash");
+    ASSERT_TRUE(flash.WaitForOutput(R"("event":"instrument","port":")" + FPorts["killed"] + "\"")) << flash.Output();
+    const pid_t child = ChildServing(flash.Pid(), FPorts["killed"]);
+    ASSERT_GT(child, 0);
+    kill(child, SIGKILL);
+    EXPECT_EQ(flash.Wait(), 1) << flash.Output() << flash.Err();
+    killed->Wait();
+    EXPECT_EQ(good->Wait(), 0) << good->Err();
+
+    std::map<std::string, TJson> ends;
+    for (const TJson& event : JsonLines(flash.Output()))
+        if (event["event"] == "end")
+            ends[event["port"]] = event;
+    ASSERT_EQ(ends.size(), 2u) << flash.Output();
+    EXPECT_EQ(ends[FPorts["good"]]["outcome"], "done");
+    const TJson& end = ends[FPorts["killed"]];
+    EXPECT_EQ(end["outcome"], "port-error");
+    EXPECT_EQ(end["exit_code"], 1);
+    EXPECT_EQ(end["message"], "its process ended without a result (killed by signal 9)");
+    EXPECT_TRUE(std::regex_match(end["time"].get<std::string>(), kIsoTime)) << end.dump();
+
+    std::map<std::string, TJson> lines;
+    for (const TJson& line : Record())
+        lines[line["port"]] = line;
+    ASSERT_EQ(lines.size(), 2u) << ReadText(FDir.Path() / "record.jsonl");
+    EXPECT_EQ(lines[FPorts["good"]]["outcome"], "done");
+    const TJson& line = lines[FPorts["killed"]];
+    EXPECT_EQ(line["outcome"], "port-error");
+    EXPECT_EQ(line["exit_code"], 1);
+    EXPECT_EQ(line["message"], end["message"]);
+    EXPECT_EQ(line["hardware"], "2.105.3");
+    EXPECT_EQ(line["software"], "1.2.0.3");
+    EXPECT_EQ(line["sha256"], Sha256Hex(FFile.data(), FFile.size()));
+    EXPECT_EQ(line["pages"], 24);
+    EXPECT_EQ(line["page_size"], 72);
+    EXPECT_LE(line["start"].get<std::string>(), line["end"].get<std::string>());
+}
+
+// The time limits reach every port's process as they were given: what the parent takes, each child takes.
+TEST_F(ProductionLineTest, TimeLimitsReachEveryPortAsGiven)
+{
+    const std::string a = (FDir.Path() / "no-port-a").string();
+    const std::string b = (FDir.Path() / "no-port-b").string();
+    const struct {
+        const char* OpenTimeout;
+        const char* Timeout;
+    } cases[] = {{"0.0004", "0.0004"}, {"4E-4", "0x1p-12"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Timeout);
+        TUpk flash({"flash", "--yes", "--open-timeout", c.OpenTimeout, "--timeout", c.Timeout, "--ports", a + "," + b,
+                    "image.upk"},
+                   FDir.Path(), "flash");
+        EXPECT_EQ(flash.Wait(), 3) << flash.Output() << flash.Err();
+        EXPECT_THAT(flash.Err(), Not(HasSubstr("Usage:")));
+        for (const std::string& port : {a, b})
+            EXPECT_TRUE(std::regex_search(flash.Output(), std::regex(port + R"(\s+port-error\s+)"))) << flash.Output();
+    }
+}
+
+// upk on a pseudo-terminal of a given size that is its controlling terminal, so that a resize
+// reaches it as on an operator's screen. Standard input and standard error: the null device.
+class TTerminalProgram {
+public:
+    TTerminalProgram(std::vector<std::string> args, unsigned short rows, unsigned short columns)
+    {
+        winsize size{rows, columns, 0, 0};
+        int slave = -1;
+        if (openpty(&FMaster, &slave, nullptr, nullptr, &size) != 0) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+            return;
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        FPid = fork();
+        if (FPid == 0) {
+            const int none = open("/dev/null", O_RDWR);
+            if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0 || none < 0 || dup2(none, 0) < 0 ||
+                dup2(slave, 1) < 0 || dup2(none, 2) < 0)
+                _exit(126);
+            close(FMaster);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(slave);
+        if (FPid < 0)
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+    }
+    ~TTerminalProgram()
+    {
+        if (FPid > 0) {
+            kill(FPid, SIGKILL);
+            waitpid(FPid, nullptr, 0);
+        }
+        if (FMaster >= 0)
+            close(FMaster);
+    }
+    TTerminalProgram(const TTerminalProgram&) = delete;
+    TTerminalProgram& operator=(const TTerminalProgram&) = delete;
+
+    // Reads until the output holds `text` (true), or the program has closed the terminal or the time is up.
+    bool ReadUntil(const std::string& text, std::chrono::seconds limit = 30s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (FOutput.find(text) == std::string::npos)
+            if (std::chrono::steady_clock::now() > deadline || !ReadSome())
+                return false;
+        return true;
+    }
+    // The terminal's new size; the kernel tells the program (SIGWINCH).
+    void Resize(unsigned short rows, unsigned short columns)
+    {
+        winsize size{rows, columns, 0, 0};
+        EXPECT_EQ(ioctl(FMaster, TIOCSWINSZ, &size), 0) << std::strerror(errno);
+    }
+    // Reads to the end and returns the exit code (-1: no normal exit).
+    int Wait(std::chrono::seconds limit = 60s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (ReadSome())
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the program did not end";
+                kill(FPid, SIGKILL);
+                break;
+            }
+        int status = 0;
+        waitpid(FPid, &status, 0);
+        FPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& Output() const { return FOutput; }
+
+private:
+    // False once the program has closed the terminal (EIO).
+    bool ReadSome()
+    {
+        pollfd p{FMaster, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            return true;
+        char buffer[4096];
+        const ssize_t n = read(FMaster, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        FOutput.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int FMaster = -1;
+    pid_t FPid = -1;
+    std::string FOutput;
+};
+
+// Enough of a terminal to tell where a table lands: characters (wrapping after the last column),
+// CR, LF, cursor up (ESC [ n A) and the erases (ESC [ K, ESC [ J). Lines that line feeds push
+// off the top are kept; a shrink pushes lines off too, as terminals do, but those are not counted.
+class TScreen {
+public:
+    TScreen(int rows, int columns) : FRows(rows), FColumns(columns), FLines(static_cast<std::size_t>(rows)) {}
+
+    void Feed(const std::string& bytes)
+    {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const char c = bytes[i];
+            if (c == '\033' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+                std::size_t j = i + 2;
+                int n = 0;
+                while (j < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[j])))
+                    n = n * 10 + (bytes[j++] - '0');
+                if (j == bytes.size())
+                    break;
+                if (bytes[j] == 'A')
+                    FRow = std::max(0, FRow - std::max(n, 1));
+                if (bytes[j] == 'K' || bytes[j] == 'J')
+                    Line().resize(std::min(Line().size(), static_cast<std::size_t>(FColumn)));
+                if (bytes[j] == 'J')
+                    for (std::size_t below = static_cast<std::size_t>(FRow) + 1; below < FLines.size(); ++below)
+                        FLines[below].clear();
+                FPendingWrap = false;
+                i = j;
+            } else if (c == '\r') {
+                FColumn = 0;
+                FPendingWrap = false;
+            } else if (c == '\n') {
+                LineFeed();
+                FPendingWrap = false;
+            } else if (static_cast<unsigned char>(c) >= 0x20) {
+                if (FPendingWrap) {
+                    ++Wraps;
+                    FColumn = 0;
+                    LineFeed();
+                    FPendingWrap = false;
+                }
+                std::string& line = Line();
+                if (line.size() <= static_cast<std::size_t>(FColumn))
+                    line.resize(static_cast<std::size_t>(FColumn) + 1, ' ');
+                line[static_cast<std::size_t>(FColumn)] = c;
+                if (FColumn + 1 < FColumns)
+                    ++FColumn;
+                else
+                    FPendingWrap = true;
+            }
+        }
+    }
+
+    void ShrinkTo(int rows)
+    {
+        while (FRow >= rows) {
+            FLines.erase(FLines.begin());
+            FLines.emplace_back();
+            --FRow;
+        }
+        FLines.resize(static_cast<std::size_t>(rows));
+        FRows = rows;
+    }
+
+    const std::vector<std::string>& Lines() const { return FLines; }
+    std::string Text() const
+    {
+        std::string text;
+        for (const std::string& line : FLines)
+            text += line + "\n";
+        return text;
+    }
+
+    std::vector<std::string> ScrolledOff;  // by line feeds, oldest first
+    int Wraps = 0;
+
+private:
+    std::string& Line() { return FLines[static_cast<std::size_t>(FRow)]; }
+    void LineFeed()
+    {
+        if (FRow + 1 < FRows) {
+            ++FRow;
+            return;
+        }
+        ScrolledOff.push_back(FLines.front());
+        FLines.erase(FLines.begin());
+        FLines.emplace_back();
+    }
+
+    int FRows;
+    int FColumns;
+    std::vector<std::string> FLines;
+    int FRow = 0;
+    int FColumn = 0;
+    bool FPendingWrap = false;
+};
+
+bool IsTableHeader(const std::string& line)
+{
+    return line.rfind("Port ", 0) == 0 && line.find(" State ") != std::string::npos;
+}
+
+long TableHeaders(const std::vector<std::string>& lines)
+{
+    return std::count_if(lines.begin(), lines.end(), IsTableHeader);
+}
+
+// More ports than the terminal has rows, with port names longer than its lines: the table shows
+// what fits and counts the rest, and fits again when the terminal shrinks. No redraw pushes a copy
+// of it into the scroll-back, no line wraps.
+TEST_F(ProductionLineTest, TableFitsTheTerminal)
+{
+    auto first = Simulator("first", {"--write-ms", "100"});
+    auto second = Simulator("second", {"--write-ms", "100"});
+    std::vector<std::string> args{UPK_BIN, "flash", "--yes", "--open-timeout", "5",
+                                  "--port", FPorts["first"], "--port", FPorts["second"]};
+    for (int i = 1; i <= 6; ++i)
+        args.insert(args.end(), {"--port", (FDir.Path() / ("a-port-that-is-not-there-" + std::to_string(i))).string()});
+    args.push_back((FDir.Path() / "image.upk").string());
+    TTerminalProgram run(args, 7, 80);
+    ASSERT_TRUE(run.ReadUntil("updating")) << run.Output();
+    const std::size_t resizedAt = run.Output().size();
+    run.Resize(5, 80);
+    EXPECT_EQ(run.Wait(), 3) << run.Output();
+    first->Wait();
+    second->Wait();
+
+    // The summary at the end is plain text that scrolls as text does: the table is what came before.
+    const std::string& out = run.Output();
+    std::smatch summary;
+    ASSERT_TRUE(std::regex_search(out, summary, std::regex(R"(\nPort +Result)"))) << out;
+    const std::size_t tableEnd = static_cast<std::size_t>(summary.position(0));
+    ASSERT_LT(resizedAt, tableEnd);
+
+    TScreen screen(7, 80);
+    screen.Feed(out.substr(0, resizedAt));
+    EXPECT_EQ(TableHeaders(screen.ScrolledOff), 0) << "at 7 rows:\n" << screen.Text();
+    const std::size_t before = screen.ScrolledOff.size();
+    screen.ShrinkTo(5);
+    screen.Feed(out.substr(resizedAt, tableEnd - resizedAt));
+    // At most the drawing that was under way when the terminal shrank.
+    const std::vector<std::string> scrolledLater(screen.ScrolledOff.begin() + static_cast<long>(before),
+                                                 screen.ScrolledOff.end());
+    EXPECT_LE(TableHeaders(scrolledLater), 1) << "at 5 rows:\n" << screen.Text();
+    EXPECT_EQ(screen.Wraps, 0);
+    // The last table: its header, two ports, the count of the other six, the cursor's row.
+    const std::string last = screen.Text();
+    EXPECT_EQ(TableHeaders(screen.Lines()), 1) << last;
+    EXPECT_TRUE(std::regex_search(last, std::regex(R"(\n6 more ports: \d+ \w+)"))) << last;
+    // Every port is in the summary.
+    for (const char* name : {"first", "second"})
+        EXPECT_TRUE(std::regex_search(out, std::regex(FPorts[name] + R"(\s+done\s+24/24)"))) << out;
+}
+
+}  // namespace
+
+namespace {
+
+using ::testing::Not;
+
+// Whether a process other than `except` has `path` open.
+bool OpenElsewhere(const std::string& path, pid_t except)
+{
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
+        const std::string name = process->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(except))
+            continue;
+        // Processes come and go meanwhile, and others' descriptors are not ours to see.
+        std::error_code gone;
+        for (fs::directory_iterator fd(process->path() / "fd", gone); !gone && fd != end; fd.increment(gone)) {
+            std::error_code ignored;
+            if (fs::read_symlink(fd->path(), ignored) == path)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Waits until a process other than the simulator `except` has opened its pty `path`.
+bool WaitUntilOpenElsewhere(const std::string& path, pid_t except)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!OpenElsewhere(path, except)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// `link` leads to `target` from now on, for whoever opens it next.
+void PointLink(const fs::path& link, const std::string& target)
+{
+    const fs::path next = link.string() + ".next";
+    fs::create_symlink(target, next);
+    fs::rename(next, link);
+}
+
+// A port for --repeat: a link to a simulator that serves `runs` instruments and, once the last of
+// those runs has opened it, to one that never answers, so that the next run waits with the port open.
+class TRepeatPort {
+public:
+    TRepeatPort(const fs::path& dir, const std::string& name, const std::string& runs)
+        : Link((dir / name).string()), FServing(Start(dir, name, {"--runs", runs}, FServingPty)),
+          FSilent(Start(dir, name + "-silent", {"--silent"}, FSilentPty))
+    {
+        PointLink(Link, FServingPty);
+    }
+
+    // The updater has opened the serving simulator for the last run it serves.
+    void LastRunOpened()
+    {
+        ASSERT_TRUE(WaitUntilOpenElsewhere(FServingPty, FServing->Pid()));
+        PointLink(Link, FSilentPty);
+    }
+    // The next run waits on the silent one.
+    void Waiting() { ASSERT_TRUE(WaitUntilOpenElsewhere(FSilentPty, FSilent->Pid())); }
+
+    void End()
+    {
+        for (TUpk* sim : {FServing.get(), FSilent.get()}) {
+            kill(sim->Pid(), SIGTERM);
+            sim->Wait();
+        }
+    }
+
+    const std::string Link;
+
+private:
+    static std::unique_ptr<TUpk> Start(const fs::path& dir, const std::string& name, std::vector<std::string> extra,
+                                       std::string& pty)
+    {
+        std::vector<std::string> args{"simulate", "--pty", "--start-on-open", "--expect", "image.upk"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto sim = std::make_unique<TUpk>(args, dir, name);
+        pty = sim->FirstLine();
+        EXPECT_FALSE(pty.empty()) << sim->Err();
+        return sim;
+    }
+
+    std::string FServingPty;
+    std::string FSilentPty;
+    std::unique_ptr<TUpk> FServing;
+    std::unique_ptr<TUpk> FSilent;
+};
+
+std::string LastLine(const std::string& text)
+{
+    std::string last;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            last = line;
+    return last;
+}
+
+// Ctrl-C while --repeat waits for the third instrument, the port open: two instruments were
+// updated and nothing failed, and the exit code, the record, the end events and the totals say so.
+// Nothing says the programming must be repeated.
+TEST_F(ProductionLineTest, RepeatInterruptedWhileWaitingCountsWhatWasDone)
+{
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "human lines");
+        fs::remove(FDir.Path() / "record.jsonl");
+        TRepeatPort port(FDir.Path(), json ? "json" : "human", "2");
+        std::vector<std::string> args{"flash", "--yes", "--repeat", "--record", "record.jsonl", "--port", port.Link};
+        if (json)
+            args.push_back("--json");
+        args.push_back("image.upk");
+        TUpk flash(args, FDir.Path(), "flash");
+        ASSERT_TRUE(flash.WaitForOutput("Connect the next instrument")) << flash.Output();
+        port.LastRunOpened();
+        port.Waiting();
+        kill(flash.Pid(), SIGINT);
+        EXPECT_EQ(flash.Wait(30s), 0) << flash.Output() << flash.Err();
+        port.End();
+
+        const std::string out = flash.Output();
+        EXPECT_THAT(out, Not(HasSubstr("repeat programming")));
+        if (json) {
+            const std::vector<TJson> events = JsonLines(out);
+            std::vector<TJson> ends;
+            for (const TJson& event : events)
+                if (event["event"] == "end")
+                    ends.push_back(event);
+            EXPECT_EQ(ends.size(), 2u) << out;
+            for (const TJson& end : ends)
+                EXPECT_EQ(end["exit_code"], 0) << end.dump();
+            const TJson last = events.empty() ? TJson::object() : events.back();
+            EXPECT_EQ(last.value("event", ""), "totals") << out;
+            EXPECT_EQ(last.value("done", -1), 2);
+            EXPECT_EQ(last.value("failed", -1), 0);
+        } else {
+            EXPECT_EQ(LastLine(out), "Instruments updated: 2 done, 0 failed.") << out;
+            EXPECT_EQ(flash.Err(), "");
+        }
+        const std::vector<TJson> record = Record();
+        EXPECT_EQ(record.size(), 2u) << ReadText(FDir.Path() / "record.jsonl");
+        for (const TJson& line : record) {
+            EXPECT_EQ(line["outcome"], "done");
+            EXPECT_EQ(line["exit_code"], 0);
+        }
+    }
+}
+
+// The same with several ports: each port's process ends its wait without a failure, and the
+// parent's totals and exit code agree.
+TEST_F(ProductionLineTest, SeveralPortsRepeatInterruptedWhileWaiting)
+{
+    TRepeatPort first(FDir.Path(), "first", "1");
+    TRepeatPort second(FDir.Path(), "second", "1");
+    TUpk flash({"flash", "--yes", "--repeat", "--record", "record.jsonl", "--ports", first.Link + "," + second.Link,
+                "image.upk"},
+               FDir.Path(), "flash");
+    for (TRepeatPort* port : {&first, &second})
+        port->LastRunOpened();
+    for (TRepeatPort* port : {&first, &second})
+        port->Waiting();
+    kill(flash.Pid(), SIGINT);
+    EXPECT_EQ(flash.Wait(30s), 0) << flash.Output() << flash.Err();
+    first.End();
+    second.End();
+    EXPECT_EQ(LastLine(flash.Output()), "Instruments updated: 2 done, 0 failed.") << flash.Output();
+    const std::vector<TJson> record = Record();
+    ASSERT_EQ(record.size(), 2u) << ReadText(FDir.Path() / "record.jsonl");
+    for (const TJson& line : record)
+        EXPECT_EQ(line["outcome"], "done");
 }
 
 }  // namespace

@@ -115,3 +115,78 @@ TEST_F(IniFile, RewriteKeepsFilePermissions)
 }
 
 }  // namespace
+
+namespace {
+
+// A rename needs only the folder's write right, and root passes every access check:
+// the file's own mode decides, and a file no one may write is left as it is.
+TEST_F(IniFile, ReadOnlyFileIsNotReplaced)
+{
+    const std::string old = "[Common]\r\nPortIndex=1\r\n\r\n";
+    for (const mode_t mode : {0444, 0400}) {
+        SCOPED_TRACE(mode);
+        Store(old);
+        ASSERT_EQ(chmod(FPath.c_str(), mode), 0);
+        TMemIniFile ini(FPath);
+        ini.WriteInteger("Common", "PortIndex", 2);
+        try {
+            ini.UpdateFile();
+            ADD_FAILURE() << "replaced a read-only file";
+        } catch (const EError& e) {
+            EXPECT_EQ(e.Message(), "Cannot create file " + FPath);
+        }
+        EXPECT_EQ(Load(FPath), old);
+        struct stat st {};
+        ASSERT_EQ(stat(FPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(FolderEntries(), std::vector<std::string>{"software-update.ini"});
+        ASSERT_EQ(chmod(FPath.c_str(), 0644), 0);
+    }
+}
+
+// A settings file shared through a link: the link stays and the shared file gets the rewrite.
+TEST_F(IniFile, LinkStaysAndItsTargetIsRewritten)
+{
+    const fs::path shared = FDir / "shared";
+    fs::create_directory(shared);
+    const fs::path target = shared / "common.ini";
+    const struct {
+        const char* Label;
+        fs::path LinkTo;
+    } cases[] = {
+        {"absolute", target},
+        {"relative", fs::path("shared") / "common.ini"},
+        {"a link to a link", FDir / "hop.ini"},
+    };
+    fs::create_symlink(target, FDir / "hop.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        std::ofstream(target, std::ios::binary) << "[Common]\r\nTitle=Line 4\r\n";
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        fs::remove(FPath);
+        fs::create_symlink(c.LinkTo, FPath);
+
+        TMemIniFile ini(FPath);
+        ini.WriteInteger("Common", "PortIndex", 3);
+        ini.UpdateFile();
+
+        EXPECT_TRUE(fs::is_symlink(FPath));
+        EXPECT_EQ(fs::read_symlink(FPath), c.LinkTo);
+        EXPECT_EQ(Load(target.string()), "[Common]\r\nTitle=Line 4\r\nPortIndex=3\r\n\r\n");
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"hop.ini", "shared", "software-update.ini"}));
+        EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1);
+    }
+
+    // A link to a file that is not there yet leads to where the file is made.
+    fs::remove(target);
+    TMemIniFile fresh(FPath);
+    fresh.WriteInteger("Common", "PortIndex", 0);
+    fresh.UpdateFile();
+    EXPECT_TRUE(fs::is_symlink(FPath));
+    EXPECT_EQ(Load(target.string()), "[Common]\r\nPortIndex=0\r\n\r\n");
+}
+
+}  // namespace

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,6 +72,32 @@ TEST(SubprocessWin, InterruptStopsTheChildAsCtrlCWould)
     EXPECT_EQ(line, "interrupted");
     EXPECT_EQ(child.Wait(), 3);
     child.Interrupt();  // ended: nothing to do
+}
+
+// A child outlives no parent: when a parent is ended outright, its own child ends with it.
+TEST(SubprocessWin, AChildEndsWithItsParent)
+{
+    TSubprocess parent(Helper(), {"spawn"});
+    std::string line;
+    ASSERT_TRUE(parent.ReadLine(line));
+    unsigned long parentId = 0;
+    unsigned long childId = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lu %lu", &parentId, &childId), 2) << line;
+    EXPECT_EQ(parentId, parent.ProcessId());
+    // Held from before the end, so that the id cannot be another's meanwhile.
+    const HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, childId);
+    ASSERT_NE(child, nullptr) << GetLastError();
+    const HANDLE parentHandle = OpenProcess(PROCESS_TERMINATE, FALSE, parentId);
+    ASSERT_NE(parentHandle, nullptr) << GetLastError();
+    EXPECT_TRUE(TerminateProcess(parentHandle, 9));
+    CloseHandle(parentHandle);
+    EXPECT_EQ(parent.Wait(), 9);
+    EXPECT_EQ(parent.EndText(), "exit code 9");
+    const DWORD ended = WaitForSingleObject(child, 20000);
+    EXPECT_EQ(ended, WAIT_OBJECT_0) << "the child lives on";
+    if (ended != WAIT_OBJECT_0)
+        TerminateProcess(child, 1);  // it holds this program's standard error open
+    CloseHandle(child);
 }
 
 }  // namespace

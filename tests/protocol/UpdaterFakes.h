@@ -104,8 +104,11 @@ public:
     std::vector<int> Waits;
     // Runs inside WaitStopped, as the steps a real wait runs meanwhile.
     std::function<void()> OnWait;
+    // What PendingBytes reports: bytes the line has not taken yet.
+    std::size_t Backlog = 0;
 
     void Send(const TBytes& data) override { Sent.push_back(data); }
+    std::size_t PendingBytes() const override { return Backlog; }
     void RequestStop() override { ++StopRequests; FLog.push_back("io stop"); }
     void Terminate() override { IsTerminated = true; FLog.push_back("io terminate"); }
     void Resume() override { IsSuspended = false; FLog.push_back("io resume"); }

@@ -322,6 +322,32 @@ TEST_F(UpdaterTest, RequestWithoutIOThreadSendsNothing)
     EXPECT_TRUE(Buffer.empty());
 }
 
+// A line that takes nothing: every page frame sent stays in the backlog. A flood of
+// requests then gets answers only until two page frames wait; once the line has
+// taken them, the request asked again is answered.
+TEST_F(UpdaterTest, FloodOfRequestsIsAnsweredOnlyUntilTwoPageFramesWait)
+{
+    StartRun();
+    TFakeIO& io = *Port->LastIO;
+    const std::size_t frameSize = BuildPageFrame(0, *Updater->Pages().Find(0)).size();
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(Deliver(Request(static_cast<std::uint16_t>(i % 3))), "");
+        io.Backlog = 0;
+        for (const TBytes& frame : io.Sent)
+            io.Backlog += frame.size();
+    }
+    ASSERT_EQ(io.Sent.size(), 2u);
+    EXPECT_EQ(io.Backlog, 2 * frameSize);
+    EXPECT_EQ(io.Sent[1], BuildPageFrame(1, *Updater->Pages().Find(1)));
+    EXPECT_EQ(std::count(View.Log.begin(), View.Log.end(), "indicator"), 1000);
+    EXPECT_TRUE(View.Running);
+
+    io.Backlog = 2 * frameSize - 1;
+    EXPECT_EQ(Deliver(Request(2)), "");
+    ASSERT_EQ(io.Sent.size(), 3u);
+    EXPECT_EQ(io.Sent[2], BuildPageFrame(2, *Updater->Pages().Find(2)));
+}
+
 // ---- Progress, defective, other types ----
 
 TEST_F(UpdaterTest, ProgressMovesTheBarAndTheLastPageFinishes)

@@ -150,6 +150,40 @@ TEST_F(IOUnitTest, ShortWriteKeepsTheRestAtTheFront)
     EXPECT_EQ(Received(expected.size()), expected);
 }
 
+// What waits to be sent: all of it while the master reads nothing and the pty
+// holds only part, then nothing once the master has read it all.
+TEST_F(IOUnitTest, PendingBytesCountWhatThePortHasNotTakenYet)
+{
+    TCommTimeouts timeouts;
+    timeouts.WriteTotalConstantMs = 30;
+    timeouts.WriteTotalMultiplierMs = 0;
+    FUnit.reset();
+    FDevice.reset();
+    OpenPort(timeouts);
+
+    const TBytes block = Pattern(256 * 1024);
+    std::vector<std::size_t> pending;
+    FReply = [&](TBytes& buffer) {
+        buffer.clear();
+        pending.push_back(FUnit->PendingBytes());
+        if (FOffered.size() == 1)
+            FUnit->Send(block);
+    };
+    FUnit->Resume();
+    Trigger();
+    PumpFor(200);
+    Trigger();
+    EXPECT_EQ(Received(block.size()), block);
+    PumpFor(100);
+    Trigger();
+
+    ASSERT_EQ(pending.size(), 3u);
+    EXPECT_EQ(pending[0], 0u);
+    EXPECT_GT(pending[1], 0u);
+    EXPECT_LT(pending[1], block.size());
+    EXPECT_EQ(pending[2], 0u);
+}
+
 // A loop that found nothing to write, or a write already in flight, must sleep
 // until something changes instead of going round at once.
 TEST_F(IOUnitTest, NothingToWriteDoesNotSpin)

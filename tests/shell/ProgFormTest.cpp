@@ -217,6 +217,26 @@ TEST_F(ProgFormTest, RemembersTheFileWithoutReadingIt)
     EXPECT_EQ(FDialogs.Requests[0].Preset.toStdString(), file);
 }
 
+// The field shows a replacement character for the byte that is not UTF-8; what
+// Start reads and what the settings file gets back are the name's own bytes.
+TEST_F(ProgFormTest, AFileNameThatIsNotUtf8KeepsItsBytes)
+{
+    const std::string file = WriteSampleFile(FDir / "lat\xe9.upk");
+    WriteSettings("[Common]\r\nFileName=" + file + "\r\n");
+    TFormProgFrm& form = Open();
+    EXPECT_EQ(form.Updater().FileNameEdit(), file);
+    EXPECT_EQ(form.Updater().DialogFileName(), file);
+
+    FDialogs.No();  // switched off? No: the file is read all the same
+    form.BitBtn1->click();
+    EXPECT_TRUE(FDialogs.Texts(TDialogKind::Warning).empty());
+    EXPECT_TRUE(FDialogs.Texts(TDialogKind::OpenFile).empty());
+    EXPECT_EQ(form.CLMemo->count(), 2);
+
+    form.FormDestroy();
+    EXPECT_EQ(ReadText(SettingsFile()), "[Common]\r\nFileName=" + file + "\r\nPortIndex=-1\r\n\r\n");
+}
+
 TEST_F(ProgFormTest, ANewSettingsFileHasExactlyFourLines)
 {
     TFormProgFrm& form = Open();

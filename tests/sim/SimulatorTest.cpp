@@ -417,6 +417,21 @@ INSTANTIATE_TEST_SUITE_P(
                              EXPECT_EQ(sorted, all);
                              EXPECT_NE(asked, all);  // this seed shuffles
                          }},
+        TInstrumentFault{"Flood", 3, kMissingMs, [](TSimOptions& o) { o.Flood = 30; },
+                         [](const TPairRun& run) {
+                             EXPECT_TRUE(run.Report.Passed) << run.Report.Reason;
+                             std::vector<int> asked(30);
+                             for (int i = 0; i < 30; ++i)
+                                 asked[static_cast<std::size_t>(i)] = i % 3;
+                             asked.insert(asked.end(), {0, 1, 2});
+                             EXPECT_THAT(run.Log.RequestedPages(), ElementsAreArray(asked));
+                             EXPECT_EQ(run.Report.Requests, 33);
+                             // Every answer to the flood arrived and was thrown away, none taken for another.
+                             EXPECT_EQ(run.Log.Answers, 33);
+                             EXPECT_EQ(run.Report.BytesIn, run.Log.BytesOut);
+                             EXPECT_EQ(run.Report.BadFrames, 0);
+                             EXPECT_EQ(run.Report.Retries, 0);
+                         }},
         TInstrumentFault{"Silent", 3, kNeverMs, [](TSimOptions& o) { o.Silent = true; },
                          [](const TPairRun& run) {
                              EXPECT_TRUE(run.Log.Raw.empty());
@@ -909,8 +924,8 @@ TEST(SimulatorPtyLine, UpdaterCanOpenAgainAfterHoldingTheLineExclusively)
     ASSERT_EQ(exclusive, 1);
     close(held);
 
-    // The simulator's own descriptor keeps the pty alive, and with it the lock,
-    // until the simulator lifts it.
+    // The pty lives on with the simulator's end, and with it the lock, until the
+    // simulator lifts it.
     EXPECT_TRUE(WaitFor([&] {
         const int probe = open(path.c_str(), O_RDWR | O_NOCTTY);
         int state = 1;
@@ -923,6 +938,69 @@ TEST(SimulatorPtyLine, UpdaterCanOpenAgainAfterHoldingTheLineExclusively)
     // Letting go of the line ended the run, even of an instrument that never speaks.
     ASSERT_EQ(report.wait_for(15s), std::future_status::ready);
     EXPECT_EQ(report.get().Outcome, TSimOutcome::PortClosed);
+}
+
+// Reads from the non-blocking `fd` until a whole valid status frame has come, or 10 s pass.
+bool StatusFrameArrives(int fd)
+{
+    TBytes got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        for (std::size_t at = 0; at + kStatusFrameSize <= got.size(); ++at)
+            if (got[at] == kSync && IsValidStatusFrame(got.data() + at))
+                return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left.count()));
+        std::uint8_t chunk[256];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0)
+            got.insert(got.end(), chunk, chunk + n);
+    }
+}
+
+// Two opens in a row leave the simulator a single notification: the run must not end
+// at the first close while the other descriptor still holds the line. Once on a fresh
+// line, once after a run whose updater let go.
+TEST(SimulatorPtyLine, RunGoesOnUntilTheUpdatersLastDescriptorCloses)
+{
+    const auto openLine = [](const std::string& path) { return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); };
+    for (const bool runBefore : {false, true}) {
+        SCOPED_TRACE(runBefore ? "after a run" : "fresh line");
+        TSimOptions options = OptionsFor(MakeFile(2), 20);
+        options.Retries = 1000000;  // the first page is asked for again every 20 ms
+        TSimulator sim(options);
+        const std::string path = sim.OpenPty();
+        if (runBefore) {
+            auto before = std::async(std::launch::async, [&] { return sim.Run(); });
+            const int fd = openLine(path);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(StatusFrameArrives(fd));
+            close(fd);
+            ASSERT_EQ(before.wait_for(15s), std::future_status::ready);
+            ASSERT_EQ(before.get().Outcome, TSimOutcome::PortClosed);
+        }
+        const int first = openLine(path);
+        const int second = openLine(path);
+        ASSERT_GE(first, 0);
+        ASSERT_GE(second, 0);
+        auto report = std::async(std::launch::async, [&] { return sim.Run(); });
+        ASSERT_TRUE(StatusFrameArrives(second));
+
+        close(first);
+        // What was sent before the close goes: a request read now was sent after the
+        // simulator had taken the close's notification.
+        ASSERT_EQ(tcflush(second, TCIFLUSH), 0);
+        EXPECT_TRUE(StatusFrameArrives(second));
+
+        close(second);
+        ASSERT_EQ(report.wait_for(15s), std::future_status::ready);
+        const TSimReport r = report.get();
+        EXPECT_EQ(r.Outcome, TSimOutcome::PortClosed);
+        EXPECT_THAT(r.Reason, HasSubstr("the updater closed the line"));
+    }
 }
 
 TEST(SimulatorPtyLine, StartOnOpenWaitsForTheUpdater)
@@ -1015,6 +1093,7 @@ INSTANTIATE_TEST_SUITE_P(
         TBadOptions{"DefectiveBeyondLastPage", [](TSimOptions& o) { o.DefectiveAt = 4; }, "--defective-at"},
         TBadOptions{"UnknownTypeThatIsKnown", [](TSimOptions& o) { o.UnknownType = 2; }, "--unknown-type"},
         TBadOptions{"ZeroAnswerTimeout", [](TSimOptions& o) { o.AnswerTimeoutMs = 0; }, "--answer-timeout"},
+        TBadOptions{"NegativeFlood", [](TSimOptions& o) { o.Flood = -1; }, "--flood"},
         TBadOptions{"FlagsAboveNibble", [](TSimOptions& o) { o.Flags = 16; }, "--flags"}),
     [](const auto& info) { return std::string(info.param.Name); });
 

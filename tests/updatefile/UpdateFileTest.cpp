@@ -378,14 +378,16 @@ TEST(ReadUpdateFile, ReadsAFileUpToItsDeclaredContent)
     EXPECT_EQ(f.Pages, Parse(bytes).Pages);
 }
 
-TEST(ReadUpdateFile, StopsAtAHeaderThatIsNoUpdateFile)
+TEST(ReadUpdateFile, RefusesADeviceUnread)
 {
     // A stream without end: reading it whole would never return.
     try {
         ReadUpdateFile("/dev/zero");
         FAIL() << "accepted";
     } catch (const EBadFormat& e) {
-        EXPECT_THAT(e.Detail(), HasSubstr("BOOT_FILE"));
+        FAIL() << "read: " << e.Detail();
+    } catch (const EError& e) {
+        EXPECT_EQ(e.Message(), "/dev/zero: not a regular file");
     }
 }
 

@@ -2,7 +2,8 @@
 # upk.exe under wine against the native simulator on pseudo-terminals linked as
 # COM ports of the wine prefix: the port list from the registry, a recorded
 # update verified byte for byte by the simulator, two ports at once with JSON
-# events, and a defective instrument's outcome.
+# events, a defective instrument's outcome, Ctrl-C stopping both ports, and the
+# per-port processes of a parent killed outright ending with it.
 #   tests/wine/flash_under_wine.sh UPK_EXE NATIVE_UPK
 # Needs WINEPREFIX (set up by wineboot) with its wineserver kept running.
 set -euo pipefail
@@ -98,3 +99,47 @@ record = {r["port"]: r["outcome"] for r in map(json.loads, open("record2.jsonl")
 assert record == {"COM5": "done", "COM6": "defective"}, record
 PY
 echo "ok: upk.exe flash --ports COM5,COM6: done and defective, events and record"
+
+# Ctrl-C (wine turns SIGINT into it) still stops every per-port process cleanly inside their job:
+# each run ends stopped and recorded.
+simulator 5 --write-ms 1000
+simulator 6 --write-ms 1000
+wine "$exe" flash --ports COM5,COM6 --yes --json --record record3.jsonl image.upk >events3.jsonl 2>flash3.err &
+parent=$!
+started() { [[ $(grep -c '"event":"instrument"' "$1" 2>/dev/null) == 2 ]]; }
+for _ in $(seq 300); do started events3.jsonl && break; sleep 0.1; done
+started events3.jsonl || fail "Ctrl-C: the updates did not start: $(cat events3.jsonl flash3.err)"
+kill -INT "$parent"
+code=0
+wait "$parent" || code=$?
+wait_sims
+[[ $code == 1 ]] || fail "Ctrl-C: exit $code, expected 1: $(cat events3.jsonl flash3.err)"
+python3 <<'PY' || fail "Ctrl-C: $(cat events3.jsonl record3.jsonl)"
+import json
+ends = {e["port"]: (e["outcome"], e["message"]) for e in map(json.loads, open("events3.jsonl")) if e["event"] == "end"}
+assert ends == {p: ("stopped", "interrupted") for p in ("COM5", "COM6")}, ends
+record = {r["port"]: r["outcome"] for r in map(json.loads, open("record3.jsonl"))}
+assert record == {"COM5": "stopped", "COM6": "stopped"}, record
+PY
+echo "ok: upk.exe flash --ports COM5,COM6 stopped by Ctrl-C: each port's run stopped and recorded"
+
+# The per-port processes end with their parent however it ends: killed outright mid-update, its
+# job closes and the system ends them, and each simulator sees its line closed.
+simulator 5 --write-ms 1000
+simulator 6 --write-ms 1000
+wine "$exe" flash --ports COM5,COM6 --yes --json image.upk >events4.jsonl 2>flash4.err &
+parent=$!
+for _ in $(seq 300); do started events4.jsonl && break; sleep 0.1; done
+started events4.jsonl || fail "killed parent: the updates did not start: $(cat events4.jsonl flash4.err)"
+kill -9 "$parent"
+wait "$parent" 2>/dev/null || true
+for pid in "${sims[@]}"; do
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && fail "killed parent: a simulator still has its line open 10 s later"
+done
+sims=()
+for n in 5 6; do
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); sys.exit(0 if r["outcome"] == "port-closed" else 1)' \
+    "report$n.json" || fail "killed parent: COM$n: $(cat "report$n.json")"
+done
+echo "ok: upk.exe flash --ports COM5,COM6 killed outright: both per-port processes end with it"

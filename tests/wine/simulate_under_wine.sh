@@ -15,11 +15,20 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
-# Paths given to upk.exe are relative: an argument starting with "/" is an option on Windows.
 cd "$work"
 
 head -c $((24 * 256)) /dev/urandom >image.bin
 wine "$exe" pack --page-size 264 --hw 2.105.3 --sw 1.2.0.3 image.bin image.upk >/dev/null || fail "upk.exe pack"
+
+# An argument that starts with "/" is a path, never an option: wine reads /tmp/... on the drive
+# of the current folder, which is / itself.
+wine "$exe" info "$work/image.upk" >info1.out 2>info1.err || fail "upk.exe info $work/image.upk: $(cat info1.out info1.err)"
+grep -q "^Pages: *24\b" info1.out || fail "upk.exe info $work/image.upk: $(cat info1.out)"
+code=0
+wine "$exe" info /json image.upk >info2.out 2>info2.err || code=$?
+[[ $code == 2 ]] || fail "upk.exe info /json image.upk: exit $code, expected 2: $(cat info2.out info2.err)"
+grep -q "image.upk" info2.err || fail "upk.exe info /json image.upk: $(cat info2.err)"
+echo "ok: upk.exe info takes /path as a path and /json as no option"
 
 # One update: the updater first, so the instrument's first request finds it
 # listening; then the simulator on the other end. Sets flash_code and sim_code.

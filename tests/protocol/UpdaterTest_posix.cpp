@@ -1,0 +1,46 @@
+#include "UpdaterFakes.h"
+
+#include "protocol/Updater.h"
+#include "support/Fifo.h"
+#include "support/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+// The core's Start with a file name that POSIX systems can make wait: a FIFO.
+
+namespace {
+
+class TFileFailureView : public TRecordingView {
+public:
+    std::vector<std::pair<std::string, std::string>> ReadFailures;  // path, reason
+    void FileReadFailed(const std::string& path, const std::string& reason) override
+    {
+        ReadFailures.emplace_back(path, reason);
+    }
+};
+
+// Without a writer at its other end a FIFO would keep Start, and with it the window, waiting for good.
+TEST(UpdaterPosix, StartWithAFifoAsTheFileReportsItAndGoesOn)
+{
+    TTempDir dir;
+    TLonelyFifo fifo(dir / "image.upk");
+    std::vector<std::string> log;
+    TFileFailureView view;
+    TUpdater updater(view, [&] { return std::make_unique<TFakePort>(log); });
+    updater.LinkSetUp();
+    updater.SetFileNameEdit(fifo.Path());
+    updater.SetDialogFileName(fifo.Path());
+    view.Answers = {true};
+    updater.ActionProgramExecute();
+
+    ASSERT_EQ(view.ReadFailures.size(), 1u);
+    EXPECT_EQ(view.ReadFailures.front().first, fifo.Path());
+    EXPECT_EQ(view.ReadFailures.front().second, fifo.Path() + ": not a regular file");
+    EXPECT_EQ(std::count(view.Log.begin(), view.Log.end(), "choose"), 0);
+    EXPECT_EQ(updater.PageSize(), 0u);
+    updater.LinkTakeDown();
+}
+
+}  // namespace
