@@ -321,9 +321,10 @@ DWORD AppendLocked(HANDLE file, bool readable, const std::string& text)
         if (!ReadFile(file, &last, 1, &n, &at))
             return GetLastError();
     }
+    line.reserve(text.size() + 1);
     if (last != '\n')
-        line = "\n";
-    line += text;
+        line.push_back('\n');
+    line.append(text);
 
     LARGE_INTEGER end{};
     if (!SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END))
