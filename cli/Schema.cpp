@@ -35,12 +35,32 @@ const TOutcomeRow& Row(TRunOutcome outcome)
     return kOutcomes[2];  // Stopped
 }
 
-struct TOutcomeName {
-    TOutcome Outcome;
+// A value and its name in the events and records.
+template <typename TValue>
+struct TNamed {
+    TValue Value;
     const char* Name;
 };
 
-constexpr TOutcomeName kOutcomeNames[] = {
+template <typename TValue, std::size_t N>
+const char* NameIn(const TNamed<TValue> (&table)[N], TValue value, const char* otherwise)
+{
+    for (const TNamed<TValue>& row : table)
+        if (row.Value == value)
+            return row.Name;
+    return otherwise;
+}
+
+template <typename TValue, std::size_t N>
+std::optional<TValue> ValueIn(const TNamed<TValue> (&table)[N], const std::string& name)
+{
+    for (const TNamed<TValue>& row : table)
+        if (name == row.Name)
+            return row.Value;
+    return std::nullopt;
+}
+
+constexpr TNamed<TOutcome> kOutcomeNames[] = {
     {TOutcome::Done, "done"},
     {TOutcome::Stopped, "stopped"},
     {TOutcome::HwIncompatible, "hw-incompatible"},
@@ -51,23 +71,13 @@ constexpr TOutcomeName kOutcomeNames[] = {
     {TOutcome::PortError, "port-error"},
 };
 
-struct TQuestionName {
-    TQuestion Question;
-    const char* Name;
-};
-
-constexpr TQuestionName kQuestionNames[] = {
+constexpr TNamed<TQuestion> kQuestionNames[] = {
     {TQuestion::Start, "start"},
     {TQuestion::Hardware, "hardware"},
     {TQuestion::Software, "software"},
 };
 
-struct TTopicName {
-    TNoteTopic Topic;
-    const char* Name;
-};
-
-constexpr TTopicName kTopicNames[] = {
+constexpr TNamed<TNoteTopic> kTopicNames[] = {
     {TNoteTopic::NextInstrument, "next-instrument"},
     {TNoteTopic::Waiver, "waiver"},
     {TNoteTopic::Record, "record"},
@@ -92,18 +102,12 @@ constexpr const char* kFailed = "failed";
 
 const char* TopicName(TNoteTopic topic)
 {
-    for (const TTopicName& row : kTopicNames)
-        if (row.Topic == topic)
-            return row.Name;
-    return "";
+    return NameIn(kTopicNames, topic, "");
 }
 
 std::optional<TNoteTopic> ParseTopic(const std::string& name)
 {
-    for (const TTopicName& row : kTopicNames)
-        if (name == row.Name)
-            return row.Topic;
-    return std::nullopt;
+    return ValueIn(kTopicNames, name);
 }
 
 double Milliseconds(double seconds)
@@ -173,34 +177,22 @@ int ExitCodeOf(TRunOutcome outcome)
 
 const char* OutcomeName(TOutcome outcome)
 {
-    for (const TOutcomeName& row : kOutcomeNames)
-        if (row.Outcome == outcome)
-            return row.Name;
-    return "stopped";
+    return NameIn(kOutcomeNames, outcome, "stopped");
 }
 
 std::optional<TOutcome> ParseOutcome(const std::string& name)
 {
-    for (const TOutcomeName& row : kOutcomeNames)
-        if (name == row.Name)
-            return row.Outcome;
-    return std::nullopt;
+    return ValueIn(kOutcomeNames, name);
 }
 
 const char* QuestionName(TQuestion question)
 {
-    for (const TQuestionName& row : kQuestionNames)
-        if (row.Question == question)
-            return row.Name;
-    return "";
+    return NameIn(kQuestionNames, question, "");
 }
 
 std::optional<TQuestion> ParseQuestion(const std::string& name)
 {
-    for (const TQuestionName& row : kQuestionNames)
-        if (name == row.Name)
-            return row.Question;
-    return std::nullopt;
+    return ValueIn(kQuestionNames, name);
 }
 
 std::string IsoTime(std::chrono::system_clock::time_point time)

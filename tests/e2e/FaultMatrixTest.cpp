@@ -5,6 +5,7 @@
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/SampleFile.h"
+#include "support/TerminalRun.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -348,101 +349,6 @@ INSTANTIATE_TEST_SUITE_P(
                    .Verified = false, .Outcome = nullptr, .Fifo = TFifoAs::Trace}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-// upk flash in a terminal of its own (standard input, output and error) that is its
-// controlling terminal, as a shell's job runs.
-class TTerminalSession {
-public:
-    TTerminalSession(std::vector<std::string> args, const fs::path& dir)
-    {
-        int slave = -1;
-        if (openpty(&FMaster, &slave, nullptr, nullptr, nullptr) != 0) {
-            ADD_FAILURE() << "openpty: " << std::strerror(errno);
-            return;
-        }
-        args.insert(args.begin(), UPK_BIN);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        FPid = fork();
-        if (FPid == 0) {
-            if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0 || dup2(slave, 0) < 0 || dup2(slave, 1) < 0 ||
-                dup2(slave, 2) < 0 || chdir(dir.c_str()) != 0)
-                _exit(126);
-            close(FMaster);
-            close(slave);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(slave);
-        if (FPid < 0)
-            ADD_FAILURE() << "fork: " << std::strerror(errno);
-        else
-            FEnd = static_cast<int>(syscall(SYS_pidfd_open, FPid, 0));
-    }
-    ~TTerminalSession()
-    {
-        CloseTerminal();
-        if (FPid > 0) {
-            kill(FPid, SIGKILL);
-            waitpid(FPid, nullptr, 0);
-        }
-        if (FEnd >= 0)
-            close(FEnd);
-    }
-    TTerminalSession(const TTerminalSession&) = delete;
-    TTerminalSession& operator=(const TTerminalSession&) = delete;
-
-    // Reads the terminal until it shows `text` (true), or the time is up or the program closed it.
-    bool WaitForOutput(const std::string& text, std::chrono::seconds limit = 20s)
-    {
-        const auto deadline = TClock::now() + limit;
-        char buffer[4096];
-        while (FOutput.find(text) == std::string::npos) {
-            if (TClock::now() > deadline)
-                return false;
-            pollfd p{FMaster, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0)
-                continue;
-            const ssize_t n = read(FMaster, buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            FOutput.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // The terminal goes away, as when its window is closed: the kernel hangs it up.
-    void CloseTerminal()
-    {
-        if (FMaster >= 0)
-            close(FMaster);
-        FMaster = -1;
-    }
-
-    // The exit code once the program has ended (-1: it did not exit normally or did not end in `limit`).
-    int Wait(std::chrono::seconds limit)
-    {
-        pollfd p{FEnd, POLLIN, 0};
-        if (FEnd < 0 || poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) {
-            ADD_FAILURE() << "the program did not end";
-            return -1;
-        }
-        int status = 0;
-        waitpid(FPid, &status, 0);
-        FPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    const std::string& Output() const { return FOutput; }
-
-private:
-    int FMaster = -1;
-    pid_t FPid = -1;
-    int FEnd = -1;  // readable once the program has ended
-    std::string FOutput;
-};
-
 // The terminal closes mid-run: the run ends as on Ctrl-C, though nothing more can be shown,
 // with its record line, and the port is let go.
 TEST(TerminalClosedTest, RunEndsStoppedAndRecorded)
@@ -455,7 +361,9 @@ TEST(TerminalClosedTest, RunEndsStoppedAndRecorded)
     const std::string port = sim.FirstLine();
     ASSERT_FALSE(port.empty()) << sim.Err();
 
-    TTerminalSession flash({"flash", "--port", port, "--yes", "--record", "record.jsonl", "image.upk"}, dir.Path());
+    // upk flash in a terminal of its own (standard input, output and error), as a shell's job runs.
+    TTerminalProgram flash({UPK_BIN, "flash", "--port", port, "--yes", "--record", "record.jsonl", "image.upk"},
+                           {.Streams = TTerminalStreams::All, .Dir = dir.Path()});
     ASSERT_TRUE(flash.WaitForOutput("pages,")) << flash.Output();
     flash.CloseTerminal();
     EXPECT_EQ(flash.Wait(30s), 1);

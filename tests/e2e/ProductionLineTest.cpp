@@ -590,100 +590,6 @@ TEST_F(ProductionLineTest, TimeLimitsReachEveryPortAsGiven)
     }
 }
 
-// upk on a pseudo-terminal of a given size that is its controlling terminal, so that a resize
-// reaches it as on an operator's screen. Standard input and standard error: the null device.
-class TTerminalProgram {
-public:
-    TTerminalProgram(std::vector<std::string> args, unsigned short rows, unsigned short columns)
-    {
-        winsize size{rows, columns, 0, 0};
-        int slave = -1;
-        if (openpty(&FMaster, &slave, nullptr, nullptr, &size) != 0) {
-            ADD_FAILURE() << "openpty: " << std::strerror(errno);
-            return;
-        }
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        FPid = fork();
-        if (FPid == 0) {
-            const int none = open("/dev/null", O_RDWR);
-            if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0 || none < 0 || dup2(none, 0) < 0 ||
-                dup2(slave, 1) < 0 || dup2(none, 2) < 0)
-                _exit(126);
-            close(FMaster);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(slave);
-        if (FPid < 0)
-            ADD_FAILURE() << "fork: " << std::strerror(errno);
-    }
-    ~TTerminalProgram()
-    {
-        if (FPid > 0) {
-            kill(FPid, SIGKILL);
-            waitpid(FPid, nullptr, 0);
-        }
-        if (FMaster >= 0)
-            close(FMaster);
-    }
-    TTerminalProgram(const TTerminalProgram&) = delete;
-    TTerminalProgram& operator=(const TTerminalProgram&) = delete;
-
-    // Reads until the output holds `text` (true), or the program has closed the terminal or the time is up.
-    bool ReadUntil(const std::string& text, std::chrono::seconds limit = 30s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (FOutput.find(text) == std::string::npos)
-            if (std::chrono::steady_clock::now() > deadline || !ReadSome())
-                return false;
-        return true;
-    }
-    // The terminal's new size; the kernel tells the program (SIGWINCH).
-    void Resize(unsigned short rows, unsigned short columns)
-    {
-        winsize size{rows, columns, 0, 0};
-        EXPECT_EQ(ioctl(FMaster, TIOCSWINSZ, &size), 0) << std::strerror(errno);
-    }
-    // Reads to the end and returns the exit code (-1: no normal exit).
-    int Wait(std::chrono::seconds limit = 60s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (ReadSome())
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the program did not end";
-                kill(FPid, SIGKILL);
-                break;
-            }
-        int status = 0;
-        waitpid(FPid, &status, 0);
-        FPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    const std::string& Output() const { return FOutput; }
-
-private:
-    // False once the program has closed the terminal (EIO).
-    bool ReadSome()
-    {
-        pollfd p{FMaster, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0)
-            return true;
-        char buffer[4096];
-        const ssize_t n = read(FMaster, buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        FOutput.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int FMaster = -1;
-    pid_t FPid = -1;
-    std::string FOutput;
-};
-
 // Enough of a terminal to tell where a table lands: characters (wrapping after the last column),
 // CR, LF, cursor up (ESC [ n A) and the erases (ESC [ K, ESC [ J). Lines that line feeds push
 // off the top are kept; a shrink pushes lines off too, as terminals do, but those are not counted.
@@ -802,8 +708,8 @@ TEST_F(ProductionLineTest, TableFitsTheTerminal)
     for (int i = 1; i <= 6; ++i)
         args.insert(args.end(), {"--port", (FDir.Path() / ("a-port-that-is-not-there-" + std::to_string(i))).string()});
     args.push_back((FDir.Path() / "image.upk").string());
-    TTerminalProgram run(args, 7, 80);
-    ASSERT_TRUE(run.ReadUntil("updating")) << run.Output();
+    TTerminalProgram run(args, {.Rows = 7, .Columns = 80});
+    ASSERT_TRUE(run.WaitForOutput("updating")) << run.Output();
     const std::size_t resizedAt = run.Output().size();
     run.Resize(5, 80);
     EXPECT_EQ(run.Wait(), 3) << run.Output();
