@@ -1,0 +1,115 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+// The two windows as data: every control's name, kind, parent, place, texts,
+// hint, colour, visibility and tab order, and the fixed texts around them.
+// Both front-ends build their windows from these tables and nothing else, so
+// the Qt window and the Win32 window cannot drift apart; the form tests of
+// both read their expectations from here too.
+//
+// Geometry is in pixels at 96 DPI, relative to the parent's outer top-left
+// corner (the window's client area for top-level controls). Aligned controls
+// carry the place their alignment gives them: Shape1 fills Panel5 inside its
+// line and border width, Image1 fills Panel4 inside its bevel and border.
+//
+// Threading contract: constant data, safe from any thread.
+
+enum class TControlKind {
+    Panel,        // a plain container with bevels and an optional line
+    Label,        // static text
+    ComboBox,     // drop-down list without typing
+    Edit,         // single-line text field
+    SpeedButton,  // flat button that never takes the focus
+    ListBox,      // list of lines
+    Shape,        // a filled circle, no outline
+    ProgressBar,
+    Button,       // push button
+    Image,        // a picture stretched to the control
+};
+
+enum class TBevel { None, Raised, Lowered };
+
+// Colours the form names; the front-end maps them to its own.
+enum class TFormColour {
+    Default,     // what the control kind has by itself
+    ButtonFace,  // the system's button-face colour
+    Red,         // clRed: labels' text, the port list after a failed open
+    Green,       // clGreen: the activity indicator's first colour
+    Yellow,      // clYellow: the activity indicator's second colour
+};
+
+enum class TVAlign { Top, Centre };
+
+struct TFormRect {
+    int Left = 0;
+    int Top = 0;
+    int Width = 0;
+    int Height = 0;
+    friend bool operator==(const TFormRect&, const TFormRect&) = default;
+};
+
+struct TControlSpec {
+    const char* Name;
+    TControlKind Kind;
+    const char* Parent;  // nullptr: the window itself
+    TFormRect Bounds;
+    const char* Text = "";  // caption or initial text (UTF-8)
+    const char* Hint = "";  // tool tip; empty: none
+    TFormColour Colour = TFormColour::Default;      // background (fill, for the shape)
+    TFormColour TextColour = TFormColour::Default;  // text
+    bool Visible = true;
+    int TabOrder = -1;  // place among its siblings in the keyboard order; -1: takes no focus
+    bool TabStop = false;  // reached with Tab
+    // Kind-specific settings.
+    bool ReadOnly = false;      // Edit
+    bool Sorted = false;        // ListBox
+    bool WordWrap = false;      // Label
+    bool Transparent = false;   // Label
+    TVAlign VAlign = TVAlign::Top;  // Label
+    TBevel BevelInner = TBevel::None;  // Panel
+    TBevel BevelOuter = TBevel::None;  // Panel
+    int BorderWidth = 0;        // Panel, ProgressBar: space inside the frame
+    bool SingleLine = false;    // Panel: a one-pixel line around it
+};
+
+// The window itself.
+struct TWindowSpec {
+    const char* Name;
+    int ClientWidth;
+    int ClientHeight;
+    int Margin;            // space between the frame and the controls' area on every side
+    bool StaysOnTop;
+    const char* FontName;  // "MS Sans Serif"
+    int FontHeight;        // -11: 8 points at 96 DPI
+};
+
+extern const TWindowSpec kMainWindow;
+extern const TWindowSpec kPromptWindow;
+
+// The main window's controls in creation order (a parent before its children).
+std::span<const TControlSpec> MainFormControls();
+// The prompt window's controls, in creation order.
+std::span<const TControlSpec> PromptFormControls();
+// The control of that name in either table; throws EError when there is none.
+const TControlSpec& FormControl(std::string_view name);
+const TControlSpec& PromptControl(std::string_view name);
+
+// The actions of the Start/Stop button; neither has a shortcut or a hint.
+struct TActionSpec {
+    const char* Name;
+    const char* Caption;
+};
+extern const TActionSpec kActionStart;
+extern const TActionSpec kActionStop;
+
+// Fixed texts of the windows (UTF-8).
+extern const char* const kDefaultTitle;          // "Software Update"
+extern const char* const kOpenDialogTitle;       // the file chooser's title
+extern const char* const kOpenDialogFilterName;  // its one filter entry
+extern const char* const kOpenDialogPattern;     // "*.upk"
+extern const char* const kOpenDialogDefaultExt;  // "UPK", added to a typed name without one
+extern const char* const kPowerCyclePrompt;      // the prompt window's text
+extern const char* const kCancelledLabelText;    // "Version check is cancelled"
+extern const char* const kInitialProgressCaption;  // Label1's text at start
