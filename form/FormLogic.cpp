@@ -247,7 +247,9 @@ std::string FileRejectedText(const std::string& path, const std::string& reason)
         return text;
     }
     // The system's message names the file already.
-    return Sentence(reason.rfind(path, 0) == 0 ? reason : path + ": " + reason);
+    if (reason.rfind(path + ": ", 0) == 0)
+        return path + ": " + Sentence(reason.substr(path.size() + 2));
+    return path + ": " + Sentence(reason);
 }
 
 std::string ResolveTypedFileName(const std::string& typed, const std::string& defaultExt)

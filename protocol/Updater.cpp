@@ -120,15 +120,20 @@ void TUpdater::ReadUpdateFile()
     FDisplay.ShowCaption(FCaption);
 
     TUpdateFile file;
+    std::string reason;
     try {
         file = ::ReadUpdateFile(path);
     } catch (const EBadFormat& e) {
-        FDisplay.FileReadFailed(path, e.Message() + " " + e.Detail());
-        return;
+        reason = e.Message() + " " + e.Detail();
     } catch (const EError& e) {
-        FDisplay.FileReadFailed(path, e.Message());
+        reason = e.Message();
+    }
+    ++FReadAttempts;
+    if (!reason.empty()) {
+        Reject(path, reason);
         return;
     }
+    FRejected.reset();
 
     FHwRevisions = std::move(file.HwRevisions);
     FSwVersions = std::move(file.SwVersions);
@@ -162,15 +167,45 @@ void TUpdater::ActionOpenExecute()
 
 // ---- Start and Stop ----
 
+// What is shown is what would be flashed: a rejected file empties the loaded
+// state and takes the file field, so nothing of an earlier file goes out under
+// its name.
+void TUpdater::Reject(const std::string& path, const std::string& reason)
+{
+    FRejected = TRejectedFile{path, reason};
+    FHwMajor = 0;
+    FHwMinor = 0;
+    FHwRevision = 0;
+    FPageSize = 0;
+    FPages = TVarLoadPages();
+    FHwRevisions.clear();
+    FSwVersions.clear();
+    FFileNameEdit = path;
+    FDisplay.ShowFileName(FFileNameEdit);
+    FDisplay.ShowVersionLines({}, {});
+    FProgressMax = 0;
+    SetProgressPosition(0);
+    FDisplay.FileReadFailed(path, reason);
+}
+
 void TUpdater::ActionProgramExecute()
 {
     UPK_MAIN_THREAD_ONLY();
+    const int attempts = FReadAttempts;
     if (FileExists(FFileNameEdit))
         ReadUpdateFile();
     else
         ActionOpenExecute();
 
     FDisplay.ClosePrompt();
+    if (FRejected) {
+        // Nothing is flashable until a good file is read; say why once per Start.
+        if (FReadAttempts == attempts)
+            FDisplay.FileReadFailed(FRejected->Path, FRejected->Reason);
+        if (FConnector)
+            FConnector->SetPortName("");
+        return;
+    }
     if (!FAsk.AskYesNo(TQuestion::Start, FTitle, kStartQuestion)) {
         if (FConnector)
             FConnector->SetPortName("");

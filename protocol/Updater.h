@@ -99,7 +99,10 @@ public:
 
     // The file chooser and the reader.
     void ActionOpenExecute();
-    void ReadUpdateFile();  // reads DialogFileName(); a failure changes nothing but the caption
+    // Reads DialogFileName(). A failure empties the loaded state, shows the
+    // rejected file's name and keeps Start from flashing until a good file is read.
+    void ReadUpdateFile();
+    bool FileRejected() const { return FRejected.has_value(); }
     void SetDialogFileName(const std::string& path) { FDialogFileName = path; }
     const std::string& DialogFileName() const { return FDialogFileName; }
     void SetFileNameEdit(const std::string& path);  // from the settings at start-up
@@ -160,6 +163,7 @@ public:
 
 private:
     void SetProgressPosition(int position);
+    void Reject(const std::string& path, const std::string& reason);
     void SetRunning(bool running);
 
     TUpdaterOperator& FAsk;
@@ -178,6 +182,12 @@ private:
     TWords FSwVersions;
     std::string FFileNameEdit;
     std::string FDialogFileName;
+    struct TRejectedFile {
+        std::string Path;
+        std::string Reason;
+    };
+    std::optional<TRejectedFile> FRejected;  // the last read failed
+    int FReadAttempts = 0;
 
     bool FSwCheckCancelled = false;
     bool FHwCheckCancelled = false;

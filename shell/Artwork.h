@@ -3,10 +3,10 @@
 #include <QIcon>
 #include <QPixmap>
 
-// The program's pictures, drawn when asked rather than shipped as files. Both
+// The program's pictures for the Qt window, as drawn by form/Artwork.h. Both
 // need a QGuiApplication and are called from the main thread.
 
-// A grey gear wheel around an optical disc, in 32 × 32 and 16 × 16.
+// A grey gear wheel around an optical disc, in 16 × 16, 32 × 32 and 48 × 48.
 QIcon ProgramIcon();
 
 // Optical discs on a blue gradient, 162 × 276 without alpha, for the side panel.

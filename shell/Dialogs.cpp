@@ -1,5 +1,6 @@
 #include "shell/Dialogs.h"
 
+#include "form/FormLogic.h"
 #include "platform/Contract.h"
 
 #include <QFileDialog>
@@ -105,19 +106,57 @@ std::optional<QString> OpenFileBox(QWidget* parent, const QString& caption, cons
     if (GSuppressed)
         return std::nullopt;
 
-    QFileDialog dialog(parent, caption);
-    dialog.setNameFilter(filter);
-    dialog.setDefaultSuffix(defaultSuffix);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setOption(QFileDialog::ReadOnly, false);
-    dialog.setSizeGripEnabled(true);
+    const std::unique_ptr<QFileDialog> dialog = MakeOpenFileDialog(parent, caption, filter, defaultSuffix, preset);
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog->selectedFiles().front();
+}
+
+namespace {
+
+// The dialog adds the default extension itself, in the letter case given, so
+// on a case-sensitive file system "name" would miss name.upk; this one finds
+// the file in any letter case before the dialog checks that it exists.
+class TOpenFileDialog : public QFileDialog {
+public:
+    TOpenFileDialog(QWidget* parent, const QString& caption, QString defaultExt)
+        : QFileDialog(parent, caption), FDefaultExt(std::move(defaultExt))
+    {
+    }
+
+    void accept() override
+    {
+        const QStringList typed = selectedFiles();
+        if (typed.size() == 1) {
+            const QString resolved =
+                QString::fromStdString(ResolveTypedFileName(typed.front().toStdString(), FDefaultExt.toStdString()));
+            if (resolved != typed.front())
+                selectFile(resolved);
+        }
+        QFileDialog::accept();
+    }
+
+private:
+    QString FDefaultExt;
+};
+
+}  // namespace
+
+std::unique_ptr<QFileDialog> MakeOpenFileDialog(QWidget* parent, const QString& caption, const QString& filter,
+                                                const QString& defaultSuffix, const QString& preset)
+{
+    auto dialog = std::make_unique<TOpenFileDialog>(parent, caption, defaultSuffix);
+    // Qt's own dialog on every desktop: a native one would add the extension in its own way.
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setNameFilter(filter);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setOption(QFileDialog::ReadOnly, false);
+    dialog->setSizeGripEnabled(true);
     if (!preset.isEmpty()) {
         const QFileInfo info(preset);
-        dialog.setDirectory(info.absolutePath());
-        dialog.selectFile(info.fileName());
+        dialog->setDirectory(info.absolutePath());
+        dialog->selectFile(info.fileName());
     }
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return std::nullopt;
-    return dialog.selectedFiles().front();
+    return dialog;
 }

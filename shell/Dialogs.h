@@ -4,8 +4,10 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+class QFileDialog;
 class QWidget;
 
 // The program's modal dialogs: message boxes and the open-file dialog. Each
@@ -49,3 +51,8 @@ void WarningBox(QWidget* parent, const QString& caption, const QString& text);
 // The chosen file, or nothing when the operator cancels.
 std::optional<QString> OpenFileBox(QWidget* parent, const QString& caption, const QString& filter,
                                    const QString& defaultSuffix, const QString& preset);
+
+// The open-file dialog OpenFileBox runs, set up but not yet shown: a typed
+// name without an extension finds the file with `defaultSuffix` in any letter case.
+std::unique_ptr<QFileDialog> MakeOpenFileDialog(QWidget* parent, const QString& caption, const QString& filter,
+                                                const QString& defaultSuffix, const QString& preset);

@@ -7,11 +7,14 @@
 #include "shell/Application.h"
 #include "shell/Artwork.h"
 #include "shell/Dialogs.h"
+#include "shell/ProgressBar.h"
 #include "shell/Shape.h"
 #include "shell/ShowMsg.h"
 #include "shell/Theme.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QWindow>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -27,62 +30,142 @@
 
 TFormProgFrm* FormProgFrm = nullptr;
 
-const char* const kOpenDialogTitle = "Выберите исходный файл с программой";
 const char* const kOpenDialogFilter = "Загрузочные файлы (*.upk)";
 
 namespace {
-
-const QColor kGreen(0x00, 0x80, 0x00);
-const QColor kYellow(0xFF, 0xFF, 0x00);
-const QColor kRed(0xFF, 0x00, 0x00);
 
 QString Q(const std::string& text)
 {
     return QString::fromStdString(text);
 }
 
-QFrame* Panel(QWidget* parent, const char* name, QRect geometry, QFrame::Shape shape, QFrame::Shadow shadow)
+QColor Colour(TFormColour colour)
 {
-    auto* panel = new QFrame(parent);
-    panel->setObjectName(name);
-    panel->setGeometry(geometry);
-    panel->setFrameShape(shape);
-    panel->setFrameShadow(shadow);
-    panel->setLineWidth(1);
-    return panel;
+    switch (colour) {
+    case TFormColour::ButtonFace:
+        return ButtonFaceColour();
+    case TFormColour::Red:
+        return QColor(0xFF, 0x00, 0x00);
+    case TFormColour::Green:
+        return QColor(0x00, 0x80, 0x00);
+    case TFormColour::Yellow:
+        return QColor(0xFF, 0xFF, 0x00);
+    case TFormColour::Default:
+        break;
+    }
+    return {};
 }
 
-QLabel* Label(QWidget* parent, const char* name, const char* text, QRect geometry, Qt::Alignment alignment,
-              bool wrap)
+void SetFrame(QFrame* frame, const TControlSpec& spec)
 {
-    auto* label = new QLabel(QString::fromUtf8(text), parent);
-    label->setObjectName(name);
-    label->setGeometry(geometry);
-    label->setAlignment(alignment);
-    label->setWordWrap(wrap);
-    return label;
+    if (spec.SingleLine) {
+        frame->setFrameShape(QFrame::Box);
+        frame->setFrameShadow(QFrame::Plain);
+    } else if (spec.BevelInner != TBevel::None || spec.BevelOuter != TBevel::None) {
+        const TBevel bevel = spec.BevelInner != TBevel::None ? spec.BevelInner : spec.BevelOuter;
+        frame->setFrameShape(QFrame::Panel);
+        frame->setFrameShadow(bevel == TBevel::Raised ? QFrame::Raised : QFrame::Sunken);
+    } else {
+        frame->setFrameShape(QFrame::NoFrame);
+        frame->setFrameShadow(QFrame::Plain);
+    }
+    frame->setLineWidth(1);
 }
 
-QListWidget* ListBox(QWidget* parent, const char* name, QRect geometry, const char* hint)
+void SetLabelColour(QWidget* label, TFormColour colour)
 {
-    auto* list = new QListWidget(parent);
-    list->setObjectName(name);
-    list->setGeometry(geometry);
-    list->setSortingEnabled(true);
-    list->setToolTip(hint);
-    list->setFocusPolicy(Qt::StrongFocus);
-    SetControlColour(list, ButtonFaceColour());
-    return list;
-}
-
-QLabel* CancelledLabel(QWidget* parent, const char* name, QRect geometry)
-{
-    QLabel* label = Label(parent, name, "Version check is cancelled", geometry, Qt::AlignLeft | Qt::AlignTop, true);
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, kRed);
+    palette.setColor(QPalette::WindowText,
+                     colour == TFormColour::Default ? QApplication::palette().color(QPalette::WindowText)
+                                                    : Colour(colour));
     label->setPalette(palette);
-    label->setVisible(false);
-    return label;
+}
+
+// One widget for one row of the form table; the window wires the handlers.
+QWidget* MakeControl(const TControlSpec& spec, QWidget* parent)
+{
+    QWidget* widget = nullptr;
+    switch (spec.Kind) {
+    case TControlKind::Panel: {
+        auto* panel = new QFrame(parent);
+        SetFrame(panel, spec);
+        widget = panel;
+        break;
+    }
+    case TControlKind::Label: {
+        auto* label = new QLabel(QString::fromUtf8(spec.Text), parent);
+        label->setAlignment(Qt::AlignLeft | (spec.VAlign == TVAlign::Centre ? Qt::AlignVCenter : Qt::AlignTop));
+        label->setWordWrap(spec.WordWrap);
+        if (spec.Transparent)
+            label->setAttribute(Qt::WA_TranslucentBackground);
+        if (spec.TextColour != TFormColour::Default)
+            SetLabelColour(label, spec.TextColour);
+        widget = label;
+        break;
+    }
+    case TControlKind::ComboBox: {
+        auto* combo = new QComboBox(parent);
+        combo->setEditable(false);
+        widget = combo;
+        break;
+    }
+    case TControlKind::Edit: {
+        auto* edit = new QLineEdit(parent);
+        edit->setReadOnly(spec.ReadOnly);
+        widget = edit;
+        break;
+    }
+    case TControlKind::SpeedButton: {
+        auto* button = new QToolButton(parent);
+        button->setText(QString::fromUtf8(spec.Text));
+        button->setFocusPolicy(Qt::NoFocus);  // a speed button never takes the focus
+        widget = button;
+        break;
+    }
+    case TControlKind::ListBox: {
+        auto* list = new QListWidget(parent);
+        list->setSortingEnabled(spec.Sorted);
+        widget = list;
+        break;
+    }
+    case TControlKind::Shape: {
+        auto* shape = new TShape(parent);
+        shape->SetBrushColour(Colour(spec.Colour));
+        widget = shape;
+        break;
+    }
+    case TControlKind::ProgressBar: {
+        auto* bar = new TProgressBar(parent, spec.BorderWidth);
+        bar->setRange(0, 100);
+        bar->setValue(0);
+        bar->setTextVisible(false);
+        bar->setFormat(QString());
+        widget = bar;
+        break;
+    }
+    case TControlKind::Button: {
+        auto* button = new QPushButton(QString::fromUtf8(spec.Text), parent);
+        button->setAutoDefault(false);
+        widget = button;
+        break;
+    }
+    case TControlKind::Image: {
+        auto* image = new QLabel(parent);
+        image->setScaledContents(true);
+        image->setPixmap(DecorativePicture());
+        widget = image;
+        break;
+    }
+    }
+    widget->setObjectName(spec.Name);
+    widget->setGeometry(spec.Bounds.Left, spec.Bounds.Top, spec.Bounds.Width, spec.Bounds.Height);
+    widget->setToolTip(QString::fromUtf8(spec.Hint));
+    widget->setVisible(spec.Visible);
+    if (spec.TabStop)
+        widget->setFocusPolicy(Qt::StrongFocus);
+    if (spec.Colour != TFormColour::Default && spec.Kind != TControlKind::Shape)
+        SetControlColour(widget, Colour(spec.Colour));
+    return widget;
 }
 
 }  // namespace
@@ -93,18 +176,26 @@ TFormProgFrm::TFormProgFrm(QWidget* owner, TFormSetup setup)
       FSettingsPath(setup.SettingsPath.empty() ? SettingsPath(ExecutablePath()) : setup.SettingsPath),
       FSysfsRoot(setup.SysfsRoot)
 {
-    setObjectName("FormProgFrm");
+    setObjectName(kMainWindow.Name);
 
     BuildControls();
     // Pages and the compatibility lists start empty inside the core.
     FUpdater = std::make_unique<TUpdater>(*this, setup.PortFactory ? setup.PortFactory : CreateSerialLink,
                                           ApplicationTitle());
+    FLogic.Attach(*FUpdater);
     FUpdater->LinkSetUp();
     ShowCaption(ApplicationTitle());
-    // Read once: the port list takes its extra ports from the same file.
-    FSettings = std::make_unique<TMemIniFile>(FSettingsPath);
     FillPortList();
-    ReadSettings();
+    FSettings = std::make_unique<TMemIniFile>(FSettingsPath);
+    FLogic.ReadSettings(*FSettings);
+    SetApplicationTitle(windowTitle().toStdString());
+
+    if (!setup.InitialFile.empty()) {
+        FUpdater->SetDialogFileName(setup.InitialFile);
+        FUpdater->ReadUpdateFile();
+        FUpdater->SetSwCheckCancelled(false);
+        FUpdater->SetHwCheckCancelled(false);
+    }
 }
 
 TFormProgFrm::~TFormProgFrm()
@@ -121,157 +212,214 @@ void TFormProgFrm::BuildControls()
 {
     ApplyFormLook(this);
     setWindowIcon(ProgramIcon());
-    setFixedSize(kClientWidth, kClientHeight);
+    setFixedSize(kMainWindow.ClientWidth, kMainWindow.ClientHeight);
 
-    Panel1 = Panel(this, "Panel1", {0, 0, 313, 340}, QFrame::Panel, QFrame::Raised);
-    Label11 = Label(Panel1, "Label11", "Port:", {8, 8, 97, 21}, Qt::AlignLeft | Qt::AlignVCenter, false);
+    std::vector<QWidget*> tabStops;
+    std::vector<int> tabOrders;
+    for (const TControlSpec& spec : MainFormControls()) {
+        QWidget* parent = spec.Parent ? FControls.at(spec.Parent) : this;
+        QWidget* widget = MakeControl(spec, parent);
+        FControls.emplace(spec.Name, widget);
+        if (spec.TabStop) {
+            tabStops.push_back(widget);
+            tabOrders.push_back(spec.TabOrder);
+        }
+    }
+    Panel1 = qobject_cast<QFrame*>(&Widget("Panel1"));
+    Label11 = qobject_cast<QLabel*>(&Widget("Label11"));
+    ComboBox1 = qobject_cast<QComboBox*>(&Widget("ComboBox1"));
+    Label3 = qobject_cast<QLabel*>(&Widget("Label3"));
+    FileNameEdit = qobject_cast<QLineEdit*>(&Widget("FileNameEdit"));
+    SpeedButton1 = qobject_cast<QToolButton*>(&Widget("SpeedButton1"));
+    Label5 = qobject_cast<QLabel*>(&Widget("Label5"));
+    CLMemo = qobject_cast<QListWidget*>(&Widget("CLMemo"));
+    PortNameCombo = qobject_cast<QComboBox*>(&Widget("PortNameCombo"));
+    Label4 = qobject_cast<QLabel*>(&Widget("Label4"));
+    Label6 = qobject_cast<QLabel*>(&Widget("Label6"));
+    SCLMemo = qobject_cast<QListWidget*>(&Widget("SCLMemo"));
+    Label8 = qobject_cast<QLabel*>(&Widget("Label8"));
+    Label1 = qobject_cast<QLabel*>(&Widget("Label1"));
+    Panel2 = qobject_cast<QFrame*>(&Widget("Panel2"));
+    Panel5 = qobject_cast<QFrame*>(&Widget("Panel5"));
+    Shape1 = qobject_cast<TShape*>(&Widget("Shape1"));
+    ProgressBar1 = qobject_cast<TProgressBar*>(&Widget("ProgressBar1"));
+    BitBtn1 = qobject_cast<QPushButton*>(&Widget("BitBtn1"));
+    Panel3 = qobject_cast<QFrame*>(&Widget("Panel3"));
+    Panel4 = qobject_cast<QFrame*>(&Widget("Panel4"));
+    Image1 = qobject_cast<QLabel*>(&Widget("Image1"));
 
-    ComboBox1 = new QComboBox(Panel1);
-    ComboBox1->setObjectName("ComboBox1");
-    ComboBox1->setGeometry(112, 8, 193, 21);
-    ComboBox1->setEditable(false);
-    ComboBox1->setToolTip("Communication port");
-    SetControlColour(ComboBox1, ButtonFaceColour());
-
-    Label3 = Label(Panel1, "Label3", "File:", {8, 40, 19, 13}, Qt::AlignLeft | Qt::AlignVCenter, false);
     // The label is as wide as its text, which this font draws wider than the form's own did.
     Label3->resize(std::max(Label3->width(), Label3->sizeHint().width()), Label3->height());
 
-    FileNameEdit = new QLineEdit(Panel1);
-    FileNameEdit->setObjectName("FileNameEdit");
-    FileNameEdit->setGeometry(112, 40, 169, 21);
-    FileNameEdit->setReadOnly(true);
-    FileNameEdit->setToolTip("File of update");
-    SetControlColour(FileNameEdit, ButtonFaceColour());
+    // Tab order among the focusable controls, as the form gives it (all of them in Panel1).
+    std::vector<std::size_t> order(tabStops.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return tabOrders[a] < tabOrders[b]; });
+    for (std::size_t i = 1; i < order.size(); ++i)
+        setTabOrder(tabStops[order[i - 1]], tabStops[order[i]]);
 
-    SpeedButton1 = new QToolButton(Panel1);
-    SpeedButton1->setObjectName("SpeedButton1");
-    SpeedButton1->setGeometry(280, 40, 23, 21);
-    SpeedButton1->setText("...");
-    SpeedButton1->setToolTip("Selecting of update file");
-    SpeedButton1->setFocusPolicy(Qt::NoFocus);  // a speed button never takes the focus
     connect(SpeedButton1, &QToolButton::clicked, this, [this] { ActionOpenExecute(); });
 
-    Label5 = Label(Panel1, "Label5", "Compatible hardware versions:", {8, 72, 97, 65}, Qt::AlignLeft | Qt::AlignTop,
-                   true);
-    CLMemo = ListBox(Panel1, "CLMemo", {112, 72, 192, 105}, "The list of compatibility on hardware versions");
-
-    PortNameCombo = new QComboBox(Panel1);
-    PortNameCombo->setObjectName("PortNameCombo");
-    PortNameCombo->setGeometry(104, 104, 193, 21);
-    PortNameCombo->setEditable(false);
-    PortNameCombo->setVisible(false);
-
-    Label4 = CancelledLabel(Panel1, "Label4", {8, 122, 92, 26});
-    Label6 = Label(Panel1, "Label6", "Compatible software versions:", {8, 189, 97, 65}, Qt::AlignLeft | Qt::AlignTop,
-                   true);
-    SCLMemo = ListBox(Panel1, "SCLMemo", {112, 189, 192, 105}, "The list of compatibility on program versions");
-    Label8 = CancelledLabel(Panel1, "Label8", {8, 239, 92, 26});
-
-    Label1 = Label(Panel1, "Label1", "Update Progress:", {8, 301, 89, 29}, Qt::AlignLeft | Qt::AlignVCenter, true);
-    Label1->setAttribute(Qt::WA_TranslucentBackground);
-
-    Panel2 = Panel(Panel1, "Panel2", {112, 301, 137, 29}, QFrame::NoFrame, QFrame::Plain);
-    Panel5 = Panel(Panel2, "Panel5", {0, 0, 22, 29}, QFrame::Box, QFrame::Plain);
-    Shape1 = new TShape(Panel5);
-    Shape1->setObjectName("Shape1");
-    Shape1->setGeometry(1, 1, 16, 23);
-    Shape1->SetBrushColour(kGreen);
-
-    ProgressBar1 = new QProgressBar(Panel2);
-    ProgressBar1->setObjectName("ProgressBar1");
-    ProgressBar1->setGeometry(22, 0, 115, 29);
-    ProgressBar1->setRange(0, 100);
-    ProgressBar1->setValue(0);
-    ProgressBar1->setTextVisible(false);
-    ProgressBar1->setFormat(QString());
-    ProgressBar1->setToolTip("Progress of updating");
-
-    BitBtn1 = new QPushButton(Panel1);
-    BitBtn1->setObjectName("BitBtn1");
-    BitBtn1->setGeometry(249, 301, 56, 29);
-    BitBtn1->setAutoDefault(false);
-
-    Panel3 = Panel(this, "Panel3", {313, 0, 199, 340}, QFrame::Panel, QFrame::Raised);
-    Panel4 = Panel(Panel3, "Panel4", {1, 1, 197, 338}, QFrame::Panel, QFrame::Sunken);
-    Image1 = new QLabel(Panel4);
-    Image1->setObjectName("Image1");
-    Image1->setGeometry(14, 14, 169, 310);
-    Image1->setScaledContents(true);
-    Image1->setPixmap(DecorativePicture());
-
-    // Tab order among the focusable controls, as the form gives it.
-    setTabOrder(ComboBox1, FileNameEdit);
-    setTabOrder(FileNameEdit, CLMemo);
-    setTabOrder(CLMemo, SCLMemo);
-    setTabOrder(SCLMemo, BitBtn1);
-
-    ActionStart = new QAction("Start", this);
-    ActionStart->setObjectName("ActionStart");
+    ActionStart = new QAction(kActionStart.Caption, this);
+    ActionStart->setObjectName(kActionStart.Name);
     connect(ActionStart, &QAction::triggered, this, [this] { ActionProgramExecute(); });
-    ActionStop = new QAction("Stop", this);
-    ActionStop->setObjectName("ActionStop");
+    ActionStop = new QAction(kActionStop.Caption, this);
+    ActionStop->setObjectName(kActionStop.Name);
     connect(ActionStop, &QAction::triggered, this, [this] { ActionProgramStop(); });
 
-    // The form's own binding: the button keeps its hint until the first binding at run time.
-    BitBtn1->setText(ActionStart->text());
-    BitBtn1->setToolTip("Start of software updating");
-    FBound = ActionStart;
+    FLogic.InitialState();
     connect(BitBtn1, &QPushButton::clicked, this, [this] {
-        if (FBound == ActionStop) {
-            // Executing an action runs its update handler first.
-            ActionStopUpdate();
-            if (!ActionStop->isEnabled())
-                return;
-        }
-        if (FBound)
-            FBound->trigger();
+        UPK_MAIN_THREAD_ONLY();
+        ActionStopUpdate();
+        FLogic.ClickButton();
     });
 }
 
-void TFormProgFrm::BindButton(QAction* action)
+QWidget& TFormProgFrm::Widget(std::string_view name) const
 {
-    FBound = action;
-    BitBtn1->setText(action->text());
-    BitBtn1->setEnabled(action->isEnabled());
-    // The actions carry no hint, so the button shows none once bound.
-    BitBtn1->setToolTip(action->statusTip());
-    BitBtn1->setVisible(action->isVisible());
+    const auto found = FControls.find(name);
+    if (found == FControls.end())
+        throw EError(std::string(kMainWindow.Name) + " has no control " + std::string(name));
+    return *found->second;
+}
+
+QWidget* TFormProgFrm::Control(std::string_view name) const
+{
+    const auto found = FControls.find(name);
+    return found == FControls.end() ? nullptr : found->second;
 }
 
 void TFormProgFrm::FillPortList()
 {
-    ComboBox1->clear();
-    const std::vector<TPortEntry> entries =
-        SortPortEntries(FSysfsRoot.empty() ? SystemSerialPorts(SettingsPorts(*FSettings))
-                                             : ReadSerialPorts(FSysfsRoot, SettingsPorts(*FSettings)));
-    PortNameCombo->clear();
-    for (const TPortEntry& entry : entries) {
-        PortNameCombo->addItem(Q(entry.Name));
-        ComboBox1->addItem(Q(entry.Port));
-    }
-    ComboBox1->setCurrentIndex(-1);
+    // The extra ports come from the settings file, read here on its own: the
+    // settings object is made only in the next step.
+    const std::vector<TPortEntry> extra = SettingsPorts(FSettingsPath);
+    FLogic.FillPortList(FSysfsRoot.empty() ? SystemSerialPorts(extra) : ReadSerialPorts(FSysfsRoot, extra));
 }
 
-void TFormProgFrm::ReadSettings()
+void TFormProgFrm::CentreByFrame()
 {
-    const int portIndex = FSettings->ReadInteger("Common", "PortIndex", 0);
-    // Only the first four entries can be restored, however many ports there are.
-    if (portIndex >= 0 && portIndex < 4)
-        ComboBox1->setCurrentIndex(portIndex < ComboBox1->count() ? portIndex : -1);
+    CentreOnScreen(this);
+    // Before the window manager has framed the window its frame is not known yet.
+    FCentring = windowHandle() == nullptr || windowHandle()->frameMargins().isNull();
+}
 
-    // Asked for only by hand in the settings file; the port then answers requests sooner.
-    FUpdater->Connector()->SetLowLatency(FSettings->ReadInteger("Common", "LowLatency", 0) == 1);
+bool TFormProgFrm::event(QEvent* event)
+{
+    const bool handled = QWidget::event(event);
+    if (FCentring && (event->type() == QEvent::Move || event->type() == QEvent::Expose) && windowHandle() &&
+        !windowHandle()->frameMargins().isNull()) {
+        FCentring = false;
+        CentreOnScreen(this);
+    }
+    return handled;
+}
 
-    // The name travels as the bytes read: the field shows a name that is not UTF-8
-    // with a replacement character, which names no file.
-    const std::string fileName = FSettings->ReadString("Common", "FileName", "");
-    FUpdater->SetFileNameEdit(fileName);
-    FUpdater->SetDialogFileName(fileName);
+// ---- TFormControls ----
 
-    const std::string title = FSettings->ReadString("Common", "Title", "Software Update");
-    FUpdater->SetTitle(title);
-    SetApplicationTitle(windowTitle().toStdString());
+void TFormProgFrm::SetCaption(const std::string& caption)
+{
+    setWindowTitle(Q(caption));
+}
+
+void TFormProgFrm::SetText(std::string_view control, const std::string& text)
+{
+    QWidget& widget = Widget(control);
+    if (auto* label = qobject_cast<QLabel*>(&widget))
+        label->setText(Q(text));
+    else if (auto* edit = qobject_cast<QLineEdit*>(&widget))
+        edit->setText(Q(text));
+    else if (auto* button = qobject_cast<QAbstractButton*>(&widget))
+        button->setText(Q(text));
+}
+
+void TFormProgFrm::SetHint(std::string_view control, const std::string& hint)
+{
+    Widget(control).setToolTip(Q(hint));
+}
+
+void TFormProgFrm::SetVisible(std::string_view control, bool visible)
+{
+    Widget(control).setVisible(visible);
+}
+
+void TFormProgFrm::SetEnabled(std::string_view control, bool enabled)
+{
+    Widget(control).setEnabled(enabled);
+}
+
+void TFormProgFrm::SetColour(std::string_view control, TFormColour colour)
+{
+    QWidget& widget = Widget(control);
+    if (auto* shape = qobject_cast<TShape*>(&widget))
+        shape->SetBrushColour(Colour(colour));
+    else
+        SetControlColour(&widget, colour == TFormColour::Default ? ButtonFaceColour() : Colour(colour));
+}
+
+void TFormProgFrm::SetTextColour(std::string_view control, TFormColour colour)
+{
+    SetLabelColour(&Widget(control), colour);
+}
+
+void TFormProgFrm::SetItems(std::string_view control, const std::vector<std::string>& items)
+{
+    QWidget& widget = Widget(control);
+    if (auto* combo = qobject_cast<QComboBox*>(&widget)) {
+        combo->clear();
+        for (const std::string& item : items)
+            combo->addItem(Q(item));
+        combo->setCurrentIndex(-1);
+    } else if (auto* list = qobject_cast<QListWidget*>(&widget)) {
+        list->clear();
+        for (const std::string& item : items)
+            list->addItem(Q(item));
+    }
+}
+
+void TFormProgFrm::SetItemIndex(std::string_view control, int index)
+{
+    if (auto* combo = qobject_cast<QComboBox*>(&Widget(control)))
+        combo->setCurrentIndex(index);
+}
+
+int TFormProgFrm::ItemIndex(std::string_view control) const
+{
+    auto* combo = qobject_cast<QComboBox*>(&Widget(control));
+    return combo ? combo->currentIndex() : -1;
+}
+
+int TFormProgFrm::ItemCount(std::string_view control) const
+{
+    QWidget& widget = Widget(control);
+    if (auto* combo = qobject_cast<QComboBox*>(&widget))
+        return combo->count();
+    if (auto* list = qobject_cast<QListWidget*>(&widget))
+        return list->count();
+    return 0;
+}
+
+std::string TFormProgFrm::ItemText(std::string_view control, int index) const
+{
+    QWidget& widget = Widget(control);
+    if (auto* combo = qobject_cast<QComboBox*>(&widget))
+        return combo->itemText(index).toStdString();
+    if (auto* list = qobject_cast<QListWidget*>(&widget))
+        return list->item(index) ? list->item(index)->text().toStdString() : std::string();
+    return {};
+}
+
+void TFormProgFrm::SetProgress(std::string_view control, int position, int max)
+{
+    auto* bar = qobject_cast<QProgressBar*>(&Widget(control));
+    if (!bar)
+        return;
+    // A range of 0 to 0 would turn the bar into a busy indicator; an empty file shows an empty bar.
+    const int shownMax = max > 0 ? max : 1;
+    if (bar->maximum() != shownMax || bar->minimum() != 0)
+        bar->setRange(0, shownMax);
+    bar->setValue(std::clamp(position, 0, std::max(max, 0)));
 }
 
 void TFormProgFrm::FormDestroy()
@@ -280,9 +428,7 @@ void TFormProgFrm::FormDestroy()
     if (FUpdater)
         FUpdater->LinkTakeDown();
     if (FSettings) {
-        FSettings->WriteInteger("Common", "PortIndex", ComboBox1->currentIndex());
-        FSettings->WriteString("Common", "FileName",
-                               FUpdater ? FUpdater->FileNameEdit() : FileNameEdit->text().toStdString());
+        FLogic.StoreSettings(*FSettings);
         FSettings->UpdateFile();
         FSettings.reset();
     }
@@ -323,61 +469,56 @@ void TFormProgFrm::ActionStopUpdate()
     ActionStop->setEnabled(FUpdater && FUpdater->ActionStopEnabled());
 }
 
-// ---- The view ----
+// ---- The view: what the core shows goes through the shared logic ----
 
 void TFormProgFrm::ShowCaption(const std::string& caption)
 {
-    setWindowTitle(Q(caption));
+    FLogic.ShowCaption(caption);
 }
 
 void TFormProgFrm::ShowFileName(const std::string& path)
 {
-    FileNameEdit->setText(Q(path));
+    FLogic.ShowFileName(path);
 }
 
 void TFormProgFrm::ShowVersionLines(const std::vector<std::string>& hardware, const std::vector<std::string>& software)
 {
-    CLMemo->clear();
-    for (const std::string& line : hardware)
-        CLMemo->addItem(Q(line));
-    SCLMemo->clear();
-    for (const std::string& line : software)
-        SCLMemo->addItem(Q(line));
+    FLogic.ShowVersionLines(hardware, software);
 }
 
 void TFormProgFrm::ShowProgress(int position, int max)
 {
-    // A range of 0 to 0 would turn the bar into a busy indicator; an empty file shows an empty bar.
-    const int shownMax = max > 0 ? max : 1;
-    if (ProgressBar1->maximum() != shownMax || ProgressBar1->minimum() != 0)
-        ProgressBar1->setRange(0, shownMax);
-    ProgressBar1->setValue(std::clamp(position, 0, std::max(max, 0)));
+    FLogic.ShowProgress(position, max);
 }
 
 void TFormProgFrm::ShowIndicator(TIndicatorColour colour)
 {
-    Shape1->SetBrushColour(colour == TIndicatorColour::Green ? kGreen : kYellow);
+    FLogic.ShowIndicator(colour);
 }
 
 void TFormProgFrm::ShowProgressCaption(const std::string& caption)
 {
-    Label1->setText(Q(caption));
+    FLogic.ShowProgressCaption(caption);
 }
 
 void TFormProgFrm::ShowCheckCancelled(bool hardware, bool software)
 {
-    Label4->setVisible(hardware);
-    Label8->setVisible(software);
+    FLogic.ShowCheckCancelled(hardware, software);
 }
 
 void TFormProgFrm::ShowPortFailed(bool failed)
 {
-    SetControlColour(ComboBox1, failed ? kRed : ButtonFaceColour());
+    FLogic.ShowPortFailed(failed);
 }
 
 void TFormProgFrm::ShowRunning(bool running)
 {
-    BindButton(running ? ActionStop : ActionStart);
+    FLogic.ShowRunning(running);
+}
+
+void TFormProgFrm::RunFailed(TRunOutcome outcome, const std::string& message)
+{
+    FLogic.RunFailed(outcome, message);
 }
 
 void TFormProgFrm::ShowPrompt(const std::string& caption)
@@ -411,7 +552,8 @@ void TFormProgFrm::ProcessMessages()
 bool TFormProgFrm::ChooseFile(std::string& path)
 {
     const std::optional<QString> chosen = OpenFileBox(this, QString::fromUtf8(kOpenDialogTitle),
-                                                      QString::fromUtf8(kOpenDialogFilter), "UPK", Q(path));
+                                                      QString::fromUtf8(kOpenDialogFilter),
+                                                      kOpenDialogDefaultExt, Q(path));
     if (!chosen)
         return false;
     path = chosen->toStdString();
@@ -420,12 +562,10 @@ bool TFormProgFrm::ChooseFile(std::string& path)
 
 std::optional<std::string> TFormProgFrm::SelectedPort()
 {
-    if (ComboBox1->currentIndex() < 0)
-        return std::nullopt;
-    return ComboBox1->currentText().toStdString();
+    return FLogic.SelectedPort();
 }
 
-void TFormProgFrm::FileReadFailed(const std::string&, const std::string& reason)
+void TFormProgFrm::FileReadFailed(const std::string& path, const std::string& reason)
 {
-    WarningBox(this, Q(FUpdater->Title()), Q(reason));
+    WarningBox(this, Q(FUpdater->Title()), Q(FileRejectedText(path, reason)));
 }

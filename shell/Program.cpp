@@ -11,7 +11,7 @@ int RunProgram(TFormSetup setup)
     try {
         FormProgFrm = new TFormProgFrm(nullptr, std::move(setup));
         ShowMsgFrm = new TShowMsgFrm();
-        CentreOnScreen(FormProgFrm);
+        FormProgFrm->CentreByFrame();
         FormProgFrm->show();
         QApplication::exec();
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "shell/ShowMsg.h"
 
+#include "form/FormTable.h"
 #include "shell/Application.h"
 #include "shell/Theme.h"
 
@@ -9,38 +10,39 @@
 
 TShowMsgFrm* ShowMsgFrm = nullptr;
 
-const char* const kPowerCyclePrompt =
-    "The mode of software updating  is included. Switch on device. If he is already included, switch off him "
-    "for 10-20 seconds, then again switch on.";
-
 TShowMsgFrm::TShowMsgFrm(QWidget* owner)
     : QWidget(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                          Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint)
 {
-    setObjectName("ShowMsgFrm");
+    setObjectName(kPromptWindow.Name);
     ApplyFormLook(this);
     setWindowTitle(QString::fromStdString(ApplicationTitle()));
-    setFixedSize(kClientWidth + 2 * kMargin, kClientHeight + 2 * kMargin);
+    setFixedSize(kPromptWindow.ClientWidth + 2 * kPromptWindow.Margin,
+                 kPromptWindow.ClientHeight + 2 * kPromptWindow.Margin);
 
-    // The client area sits inside an 8-pixel margin.
+    // The client area sits inside the margin.
     auto* client = new QWidget(this);
     client->setObjectName("ShowMsgClient");
-    client->setGeometry(kMargin, kMargin, kClientWidth, kClientHeight);
+    client->setGeometry(kPromptWindow.Margin, kPromptWindow.Margin, kPromptWindow.ClientWidth,
+                        kPromptWindow.ClientHeight);
 
-    Label1 = new QLabel(QString::fromUtf8(kPowerCyclePrompt), client);
-    Label1->setObjectName("Label1");
-    Label1->setGeometry(0, 0, 352, 56);
-    Label1->setWordWrap(true);
-    Label1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    auto place = [](QWidget* widget, const TControlSpec& spec) {
+        widget->setObjectName(spec.Name);
+        widget->setGeometry(spec.Bounds.Left, spec.Bounds.Top, spec.Bounds.Width, spec.Bounds.Height);
+    };
+    const TControlSpec& label = PromptControl("Label1");
+    Label1 = new QLabel(QString::fromUtf8(label.Text), client);
+    place(Label1, label);
+    Label1->setWordWrap(label.WordWrap);
+    Label1->setAlignment(Qt::AlignLeft | (label.VAlign == TVAlign::Centre ? Qt::AlignVCenter : Qt::AlignTop));
 
     Panel1 = new QFrame(client);
-    Panel1->setObjectName("Panel1");
-    Panel1->setGeometry(0, 56, 352, 32);
+    place(Panel1, PromptControl("Panel1"));
     Panel1->setFrameShape(QFrame::NoFrame);
 
-    Button1 = new QPushButton(QString::fromUtf8("ОК"), Panel1);
-    Button1->setObjectName("Button1");
-    Button1->setGeometry(138, 4, 75, 25);
+    const TControlSpec& button = PromptControl("Button1");
+    Button1 = new QPushButton(QString::fromUtf8(button.Text), Panel1);
+    place(Button1, button);
     connect(Button1, &QPushButton::clicked, this, &TShowMsgFrm::Button1Click);
 }
 

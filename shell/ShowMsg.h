@@ -24,7 +24,7 @@ public:
     QFrame* Panel1 = nullptr;
     QPushButton* Button1 = nullptr;
 
-    static constexpr int kClientWidth = 352;
+    static constexpr int kClientWidth = 352;  // as kPromptWindow gives them
     static constexpr int kClientHeight = 88;
     static constexpr int kMargin = 8;
 
@@ -37,5 +37,3 @@ extern TShowMsgFrm* ShowMsgFrm;
 
 // Hides the prompt when there is one; does nothing otherwise.
 void ClosePromptWindow();
-
-extern const char* const kPowerCyclePrompt;

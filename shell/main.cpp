@@ -3,6 +3,7 @@
 #include "shell/Artwork.h"
 #include "shell/Program.h"
 
+#include <QFileInfo>
 #include <QStyleFactory>
 
 int main(int argc, char** argv)
@@ -12,7 +13,12 @@ int main(int argc, char** argv)
     application.setWindowIcon(ProgramIcon());
     SetApplicationTitle("Software Update");
     InstallWakeHook();
-    const int result = RunProgram();
+    // An update file named on the command line (a double-click on one) is chosen at start.
+    TFormSetup setup;
+    const QStringList arguments = QApplication::arguments();
+    if (arguments.size() > 1)
+        setup.InitialFile = QFileInfo(arguments.at(1)).absoluteFilePath().toStdString();
+    const int result = RunProgram(std::move(setup));
     RemoveWakeHook();
     return result;
 }

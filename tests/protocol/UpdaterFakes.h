@@ -70,6 +70,12 @@ public:
         Log.push_back("message");
     }
     void ProcessMessages() override { Log.push_back("process messages"); }
+    std::vector<std::pair<std::string, std::string>> ReadFailures;  // path, reason
+    void FileReadFailed(const std::string& path, const std::string& reason) override
+    {
+        ReadFailures.emplace_back(path, reason);
+        Log.push_back("read failed " + path);
+    }
     bool ChooseFile(std::string& path) override
     {
         Log.push_back("choose");

@@ -640,7 +640,7 @@ TEST_F(UpdaterTest, SetUpResumesTheConnectorWithOpenAndErrorWired)
 
 // ---- The file ----
 
-TEST_F(UpdaterTest, ReadShowsTheFileAndAFailedReadChangesOnlyTheCaption)
+TEST_F(UpdaterTest, AFailedReadShowsTheRejectedFileAndLeavesNothingLoaded)
 {
     const std::string path = WriteFile("first.upk");
     Load(path);
@@ -649,14 +649,65 @@ TEST_F(UpdaterTest, ReadShowsTheFileAndAFailedReadChangesOnlyTheCaption)
     EXPECT_EQ(View.Software, std::vector<std::string>{"1.2.0.3"});
     EXPECT_EQ(Updater->Caption(), "Software Update - 'first.upk'");
     EXPECT_EQ(View.Max, 3);
+    EXPECT_FALSE(Updater->FileRejected());
 
     const std::string bad = (FDir / "bad.upk").string();
     std::ofstream(bad) << "not an update file";
     Updater->SetDialogFileName(bad);
     Updater->ReadUpdateFile();
     EXPECT_EQ(Updater->Caption(), "Software Update - 'bad.upk'");
+    // The field, the lists and the bar agree with the caption: the first file is gone.
+    EXPECT_EQ(View.FileName, bad);
+    EXPECT_EQ(Updater->FileNameEdit(), bad);
+    EXPECT_TRUE(View.Hardware.empty());
+    EXPECT_TRUE(View.Software.empty());
+    EXPECT_EQ(Updater->Pages().Count(), 0u);
+    EXPECT_EQ(Updater->PageSize(), 0u);
+    EXPECT_EQ(View.Max, 0);
+    EXPECT_TRUE(Updater->FileRejected());
+    ASSERT_EQ(View.ReadFailures.size(), 1u);
+    EXPECT_EQ(View.ReadFailures[0].first, bad);
+    EXPECT_EQ(View.ReadFailures[0].second.rfind("Bad file format. ", 0), 0u) << View.ReadFailures[0].second;
+
+    Load(path);  // a good file makes it flashable again
+    EXPECT_FALSE(Updater->FileRejected());
     EXPECT_EQ(View.FileName, path);
-    EXPECT_EQ(Updater->FileNameEdit(), path);
+}
+
+TEST_F(UpdaterTest, StartAfterARejectedFileSaysWhyAndAsksNothing)
+{
+    const std::string bad = (FDir / "bad.upk").string();
+    std::ofstream(bad) << "not an update file";
+    struct TCase {
+        const char* Name;
+        bool FileStillThere;  // Start reads it again; otherwise the chooser runs and is cancelled
+    };
+    for (const TCase c : {TCase{"read again", true}, TCase{"chooser cancelled", false}}) {
+        SCOPED_TRACE(c.Name);
+        Reset();
+        std::ofstream(bad) << "not an update file";
+        Load(WriteFile("good.upk"));
+        Updater->SetDialogFileName(bad);
+        Updater->ReadUpdateFile();
+        if (!c.FileStillThere)
+            fs::remove(bad);
+        View.ReadFailures.clear();
+        View.Answers = {true};
+        Updater->ActionProgramExecute();
+        EXPECT_TRUE(View.Asked.empty());
+        EXPECT_FALSE(View.Running);
+        ASSERT_EQ(View.ReadFailures.size(), 1u);  // said once, by the read or by Start itself
+        EXPECT_EQ(View.ReadFailures[0].first, bad);
+        EXPECT_EQ(Port->Name, "");
+    }
+
+    // A good file chosen afterwards is flashed.
+    const std::string good = WriteFile("good.upk");
+    View.Choice = good;
+    Updater->ActionOpenExecute();
+    View.Answers = {true};
+    Updater->ActionProgramExecute();
+    EXPECT_TRUE(View.Running);
     EXPECT_EQ(Updater->Pages().Count(), 3u);
 }
 
@@ -682,13 +733,14 @@ TEST_F(UpdaterTest, ReadingRunsTheBarOverThePagesAndBackToZero)
         EXPECT_EQ(Updater->ProgressMax(), static_cast<int>(c.Pages));
     }
 
-    // A failed read leaves the bar alone.
+    // A failed read empties the bar: nothing is loaded.
+    Load(WriteFile("image.upk", 3));
     View.Progress.clear();
     const std::string bad = (FDir / "bad.upk").string();
     std::ofstream(bad) << "not an update file";
     Updater->SetDialogFileName(bad);
     Updater->ReadUpdateFile();
-    EXPECT_TRUE(View.Progress.empty());
+    EXPECT_EQ(View.Progress, (TSteps{{0, 0}}));
     EXPECT_EQ(Updater->ProgressMax(), 0);
 }
 

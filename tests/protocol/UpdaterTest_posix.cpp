@@ -12,22 +12,13 @@
 
 namespace {
 
-class TFileFailureView : public TRecordingView {
-public:
-    std::vector<std::pair<std::string, std::string>> ReadFailures;  // path, reason
-    void FileReadFailed(const std::string& path, const std::string& reason) override
-    {
-        ReadFailures.emplace_back(path, reason);
-    }
-};
-
 // Without a writer at its other end a FIFO would keep Start, and with it the window, waiting for good.
-TEST(UpdaterPosix, StartWithAFifoAsTheFileReportsItAndGoesOn)
+TEST(UpdaterPosix, StartWithAFifoAsTheFileReportsItAndAsksNothing)
 {
     TTempDir dir;
     TLonelyFifo fifo(dir / "image.upk");
     std::vector<std::string> log;
-    TFileFailureView view;
+    TRecordingView view;
     TUpdater updater(view, [&] { return std::make_unique<TFakePort>(log); });
     updater.LinkSetUp();
     updater.SetFileNameEdit(fifo.Path());
@@ -39,6 +30,7 @@ TEST(UpdaterPosix, StartWithAFifoAsTheFileReportsItAndGoesOn)
     EXPECT_EQ(view.ReadFailures.front().first, fifo.Path());
     EXPECT_EQ(view.ReadFailures.front().second, fifo.Path() + ": not a regular file");
     EXPECT_EQ(std::count(view.Log.begin(), view.Log.end(), "choose"), 0);
+    EXPECT_TRUE(view.Asked.empty());  // nothing to flash: no start question
     EXPECT_EQ(updater.PageSize(), 0u);
     updater.LinkTakeDown();
 }

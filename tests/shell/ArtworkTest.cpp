@@ -1,17 +1,21 @@
 #include "shell/Artwork.h"
 
+#include "form/Artwork.h"
+
 #include <gtest/gtest.h>
 
 #include <QColor>
 #include <QImage>
 #include <QPoint>
 
+#include <cstring>
+
 namespace {
 
 TEST(ArtworkTest, IconIsDrawnAtEachSizeOpaqueInsideAndClearInTheCorners)
 {
     const QIcon icon = ProgramIcon();
-    for (int size : {32, 16}) {
+    for (int size : {48, 32, 16}) {
         SCOPED_TRACE(size);
         ASSERT_TRUE(icon.availableSizes().contains(QSize(size, size)));
         const QImage image = icon.pixmap(QSize(size, size), 1.0).toImage();
@@ -51,6 +55,23 @@ TEST(ArtworkTest, PictureIsOpaqueAtItsSizeOnABlueGround)
         EXPECT_GT(colour.blue(), colour.red());
         EXPECT_GT(colour.blue(), colour.green());
     }
+}
+
+// The window shows what the Windows resources and the desktop icons hold:
+// the shared drawing, its colours in their places.
+TEST(ArtworkTest, WindowShowsTheSharedDrawing)
+{
+    const QImage picture = DecorativePicture().toImage().convertToFormat(QImage::Format_RGBA8888);
+    const TRgbaImage drawn = DrawDecorativePicture();
+    ASSERT_EQ(picture.size(), QSize(drawn.Width, drawn.Height));
+    for (int y = 0; y < drawn.Height; ++y)
+        ASSERT_EQ(std::memcmp(picture.constScanLine(y), drawn.At(0, y), drawn.Width * 4), 0) << "row " << y;
+
+    const QImage icon = ProgramIcon().pixmap(QSize(32, 32), 1.0).toImage().convertToFormat(QImage::Format_RGBA8888);
+    const TRgbaImage drawnIcon = DrawProgramIcon(32);
+    ASSERT_EQ(icon.size(), QSize(32, 32));
+    for (int y = 0; y < 32; ++y)
+        ASSERT_EQ(std::memcmp(icon.constScanLine(y), drawnIcon.At(0, y), 32 * 4), 0) << "row " << y;
 }
 
 TEST(ArtworkTest, PictureIsTheSameEveryTime)

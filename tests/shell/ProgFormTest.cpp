@@ -1,6 +1,7 @@
 // The main window as the operator meets it: its controls, the settings it
 // starts from and leaves behind, the file chooser and the Start/Stop button.
 #include "platform/Error.h"
+#include "form/FormTable.h"
 #include "shell/Application.h"
 #include "shell/ProgForm.h"
 #include "shell/Shape.h"
@@ -9,6 +10,9 @@
 #include "protocol/UpdaterFakes.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QFileDialog>
+#include <QTimer>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -62,62 +66,69 @@ protected:
     std::unique_ptr<TFormProgFrm> FForm;
 };
 
-struct TControlRow {
-    const char* Name;
-    const char* Kind;
-    const char* Parent;
-    QRect Geometry;
-    const char* Text;
-    const char* Hint;
-    bool Visible;
-};
+// The Qt class each kind of control of the form table becomes.
+const char* QtClass(TControlKind kind)
+{
+    switch (kind) {
+    case TControlKind::Panel: return "QFrame";
+    case TControlKind::Label: return "QLabel";
+    case TControlKind::ComboBox: return "QComboBox";
+    case TControlKind::Edit: return "QLineEdit";
+    case TControlKind::SpeedButton: return "QToolButton";
+    case TControlKind::ListBox: return "QListWidget";
+    case TControlKind::Shape: return "TShape";
+    case TControlKind::ProgressBar: return "TProgressBar";
+    case TControlKind::Button: return "QPushButton";
+    case TControlKind::Image: return "QLabel";
+    }
+    return "";
+}
 
+// Every row of the one form table, as the Qt widgets have it.
 TEST_F(ProgFormTest, EveryControlHasItsKindPlaceTextHintAndVisibility)
 {
     TFormProgFrm& form = Open();
-    const TControlRow rows[] = {
-        {"Panel1", "QFrame", "FormProgFrm", {0, 0, 313, 340}, "", "", true},
-        {"Label11", "QLabel", "Panel1", {8, 8, 97, 21}, "Port:", "", true},
-        {"ComboBox1", "QComboBox", "Panel1", {112, 8, 193, 21}, "", "Communication port", true},
-        {"Label3", "QLabel", "Panel1", {8, 40, 19, 13}, "File:", "", true},
-        {"FileNameEdit", "QLineEdit", "Panel1", {112, 40, 169, 21}, "", "File of update", true},
-        {"SpeedButton1", "QToolButton", "Panel1", {280, 40, 23, 21}, "...", "Selecting of update file", true},
-        {"Label5", "QLabel", "Panel1", {8, 72, 97, 65}, "Compatible hardware versions:", "", true},
-        {"CLMemo", "QListWidget", "Panel1", {112, 72, 192, 105}, "", "The list of compatibility on hardware versions", true},
-        {"PortNameCombo", "QComboBox", "Panel1", {104, 104, 193, 21}, "", "", false},
-        {"Label4", "QLabel", "Panel1", {8, 122, 92, 26}, "Version check is cancelled", "", false},
-        {"Label6", "QLabel", "Panel1", {8, 189, 97, 65}, "Compatible software versions:", "", true},
-        {"SCLMemo", "QListWidget", "Panel1", {112, 189, 192, 105}, "", "The list of compatibility on program versions", true},
-        {"Label8", "QLabel", "Panel1", {8, 239, 92, 26}, "Version check is cancelled", "", false},
-        {"Label1", "QLabel", "Panel1", {8, 301, 89, 29}, "Update Progress:", "", true},
-        {"Panel2", "QFrame", "Panel1", {112, 301, 137, 29}, "", "", true},
-        {"Panel5", "QFrame", "Panel2", {0, 0, 22, 29}, "", "", true},
-        {"Shape1", "TShape", "Panel5", {1, 1, 16, 23}, "", "", true},
-        {"ProgressBar1", "QProgressBar", "Panel2", {22, 0, 115, 29}, "", "Progress of updating", true},
-        {"BitBtn1", "QPushButton", "Panel1", {249, 301, 56, 29}, "Start", "Start of software updating", true},
-        {"Panel3", "QFrame", "FormProgFrm", {313, 0, 199, 340}, "", "", true},
-        {"Panel4", "QFrame", "Panel3", {1, 1, 197, 338}, "", "", true},
-        {"Image1", "QLabel", "Panel4", {14, 14, 169, 310}, "", "", true},
-    };
-    for (const TControlRow& row : rows) {
+    ASSERT_EQ(MainFormControls().size(), 22u);
+    for (const TControlSpec& row : MainFormControls()) {
         SCOPED_TRACE(row.Name);
         auto* control = form.findChild<QWidget*>(row.Name);
         ASSERT_NE(control, nullptr);
-        EXPECT_STREQ(control->metaObject()->className(), row.Kind);
+        EXPECT_EQ(form.Control(row.Name), control);
+        EXPECT_STREQ(control->metaObject()->className(), QtClass(row.Kind));
         ASSERT_NE(control->parentWidget(), nullptr);
-        EXPECT_EQ(control->parentWidget()->objectName().toStdString(), row.Parent);
+        EXPECT_EQ(control->parentWidget()->objectName().toStdString(), row.Parent ? row.Parent : "FormProgFrm");
+        const QRect geometry(row.Bounds.Left, row.Bounds.Top, row.Bounds.Width, row.Bounds.Height);
         if (std::string(row.Name) == "Label3") {
             // Sized to its text: never narrower than the form made it.
-            EXPECT_EQ(control->pos(), row.Geometry.topLeft());
-            EXPECT_EQ(control->height(), row.Geometry.height());
-            EXPECT_GE(control->width(), std::max(row.Geometry.width(), control->sizeHint().width()));
+            EXPECT_EQ(control->pos(), geometry.topLeft());
+            EXPECT_EQ(control->height(), geometry.height());
+            EXPECT_GE(control->width(), std::max(geometry.width(), control->sizeHint().width()));
         } else {
-            EXPECT_EQ(control->geometry(), row.Geometry);
+            EXPECT_EQ(control->geometry(), geometry);
         }
-        EXPECT_EQ(control->property("text").toString().toStdString(), row.Text);
+        if (row.Kind != TControlKind::Image)
+            EXPECT_EQ(control->property("text").toString().toStdString(), row.Text);
         EXPECT_EQ(control->toolTip().toStdString(), row.Hint);
         EXPECT_EQ(control->isVisibleTo(&form), row.Visible);
+        if (row.Visible)
+            EXPECT_EQ((control->focusPolicy() & Qt::TabFocus) != 0, row.TabStop);
     }
+}
+
+// The shape fills its panel inside the line; the bar keeps a border of the window's colour.
+TEST_F(ProgFormTest, TheIndicatorFillsItsPanelAndTheBarHasItsBorder)
+{
+    TFormProgFrm& form = Open();
+    const QRect inside = form.Panel5->rect().adjusted(2, 2, -2, -2);
+    EXPECT_EQ(form.Shape1->geometry(), inside);
+    EXPECT_EQ(form.ProgressBar1->BorderWidth(), 2);
+    form.ProgressBar1->setValue(100);
+    const QImage image = form.ProgressBar1->grab().toImage();
+    const QColor background = form.ProgressBar1->palette().color(QPalette::Window);
+    for (const QPoint corner : {QPoint(0, 0), QPoint(1, 1), QPoint(image.width() - 1, image.height() - 2)})
+        EXPECT_EQ(image.pixelColor(corner), background) << corner.x() << "," << corner.y();
+    // The bar itself is drawn inside: its middle is not the background.
+    EXPECT_NE(image.pixelColor(image.width() / 2, image.height() / 2), background);
 }
 
 TEST_F(ProgFormTest, WindowIsAFixedDialogWithItsListsSortedAndAFocusOrder)
@@ -336,11 +347,14 @@ TEST_F(ProgFormTest, CancellingTheChooserChangesNothing)
     EXPECT_TRUE(form.FileNameEdit->text().isEmpty());
 }
 
-TEST_F(ProgFormTest, AnUnreadableChoiceIsReportedWithItsReasonAndKeepsTheFileBefore)
+// What is shown is what would be flashed: a rejected file takes the field and
+// empties the lists, and Start says why instead of asking its question.
+TEST_F(ProgFormTest, AnUnreadableChoiceIsNamedWithItsReasonAndNothingIsLeftToFlash)
 {
     const std::string good = WriteSampleFile(FDir / "good.upk");
     const std::string bad = FDir / "bad.upk";
     WriteBytes(bad, TBytes(25, 0x42));
+    WriteSettings(PortSection(1));
     TFormProgFrm& form = Open();
     FDialogs.Choose(good);
     form.SpeedButton1->click();
@@ -350,20 +364,82 @@ TEST_F(ProgFormTest, AnUnreadableChoiceIsReportedWithItsReasonAndKeepsTheFileBef
     form.SpeedButton1->click();
     const auto warnings = FDialogs.Texts(TDialogKind::Warning);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].startsWith("Bad file format.")) << warnings[0].toStdString();
-    EXPECT_GT(warnings[0].size(), QString("Bad file format.").size());
+    EXPECT_EQ(warnings[0].toStdString(),
+              bad + ": Bad file format. File is 25 bytes long, shorter than the 26-byte header.");
     EXPECT_EQ(form.windowTitle().toStdString(), "Software Update - 'bad.upk'");
-    EXPECT_EQ(form.FileNameEdit->text().toStdString(), good);
-    EXPECT_EQ(form.CLMemo->count(), 2);
+    EXPECT_EQ(form.FileNameEdit->text().toStdString(), bad);
+    EXPECT_EQ(form.CLMemo->count(), 0);
+    EXPECT_EQ(form.SCLMemo->count(), 0);
     EXPECT_FALSE(form.Label8->isVisibleTo(&form));
     EXPECT_FALSE(form.Updater().SwCheckCancelled());
+
+    FDialogs.Yes();  // would confirm the start question, were it asked
+    form.BitBtn1->click();
+    EXPECT_TRUE(FDialogs.Texts(TDialogKind::Question).empty());
+    ASSERT_EQ(FDialogs.Texts(TDialogKind::Warning).size(), 2u);
+    EXPECT_EQ(FDialogs.Texts(TDialogKind::Warning)[1], warnings[0]);
+    EXPECT_EQ(form.BitBtn1->text(), "Start");
+    FDialogs.Replies.clear();
 
     const std::string missing = FDir / "gone.upk";
     FDialogs.Choose(missing);
     form.SpeedButton1->click();
     const auto more = FDialogs.Texts(TDialogKind::Warning);
-    ASSERT_EQ(more.size(), 2u);
-    EXPECT_EQ(more[1].toStdString(), missing + ": No such file or directory");
+    ASSERT_EQ(more.size(), 3u);
+    EXPECT_EQ(more[2].toStdString(), missing + ": No such file or directory.");
+}
+
+// A run that stops answering says why in the window, without a box, until Stop.
+TEST_F(ProgFormTest, AStalledRunSaysWhyAndToPressStop)
+{
+    const std::string file = WriteSampleFile(FDir / "c.upk");
+    WriteSettings("[Common]\r\nFileName=" + file + "\r\n" + PortSection(1));
+    TFormProgFrm& form = Open();
+    FDialogs.Yes();
+    form.BitBtn1->click();
+    ASSERT_EQ(form.BitBtn1->text(), "Stop");
+
+    // The port does not exist: the list's hint names it and the reason.
+    ASSERT_TRUE(WaitFor([&] { return form.ComboBox1->toolTip().startsWith("/nonexistent/tty0: "); }))
+        << form.ComboBox1->toolTip().toStdString();
+    EXPECT_EQ(form.Label1->text().toStdString(), "Port not opened. Press Stop.");
+    EXPECT_TRUE(form.Label1->toolTip().startsWith("/nonexistent/tty0: "));
+    EXPECT_TRUE(FDialogs.Texts(TDialogKind::Error).empty());
+
+    form.Updater().PortHungUp("/nonexistent/tty0: the line hung up");
+    EXPECT_EQ(form.Label1->text().toStdString(), "Line hung up. Press Stop.");
+    EXPECT_EQ(form.Label1->toolTip().toStdString(), "/nonexistent/tty0: the line hung up. Press Stop.");
+
+    form.BitBtn1->click();  // Stop
+    EXPECT_EQ(form.BitBtn1->text(), "Start");
+    EXPECT_EQ(form.Label1->text().toStdString(), "Update Progress:");
+    EXPECT_TRUE(form.Label1->toolTip().isEmpty());
+}
+
+// "name" typed into the file chooser finds name.upk on a case-sensitive file system.
+TEST_F(ProgFormTest, ATypedNameWithoutExtensionFindsTheFileInAnyLetterCase)
+{
+    SetDialogAnswerer(nullptr);  // the real dialog, driven by hand
+    const std::string lower = WriteSampleFile(FDir / "lower.upk");
+    const std::string upper = WriteSampleFile(FDir / "UPPER.UPK");
+    for (const auto& [typed, expected] : {std::pair{"lower", lower}, std::pair{"UPPER", upper}}) {
+        SCOPED_TRACE(typed);
+        const std::unique_ptr<QFileDialog> dialog =
+            MakeOpenFileDialog(nullptr, "t", QString::fromUtf8(kOpenDialogFilter), kOpenDialogDefaultExt, QString());
+        dialog->setDirectory(QString::fromStdString(FDir.Path().string()));
+        auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(edit, nullptr);
+        edit->setText(typed);
+        // A dialog that refused the name would open a box of its own; close it so the test ends.
+        QTimer::singleShot(5000, [] {
+            if (QWidget* box = QApplication::activeModalWidget())
+                box->close();
+        });
+        static_cast<QDialog*>(dialog.get())->accept();  // public as a QDialog
+        EXPECT_EQ(dialog->result(), QDialog::Accepted);
+        ASSERT_EQ(dialog->selectedFiles().size(), 1);
+        EXPECT_EQ(dialog->selectedFiles().front().toStdString(), expected);
+    }
 }
 
 TEST_F(ProgFormTest, TheButtonLosesItsHintAtTheFirstStartAndTurnsBack)
