@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace Raster;
+
 // The icon keeps to the old sixteen-colour palette: greys plus one accent.
 constexpr TColour kBlack = Rgb(0, 0, 0);
 constexpr TColour kDarkGrey = Rgb(128, 128, 128);

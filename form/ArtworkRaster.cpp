@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+namespace Raster {
+
 namespace {
 
 constexpr double kDegree = std::numbers::pi / 180;
@@ -238,3 +240,5 @@ std::vector<std::uint8_t> TCanvas::Rgba() const
     }
     return bytes;
 }
+
+} // namespace Raster

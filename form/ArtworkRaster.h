@@ -10,6 +10,10 @@
 // gradients and blended source-over. Device coordinates are pixels with y
 // downwards; pixel (x, y) covers [x, x+1) × [y, y+1).
 // Threading contract: plain values; a canvas is used by one thread at a time.
+// In a namespace of its own: names as plain as TShape are taken elsewhere in
+// the program (the window's shape control).
+
+namespace Raster {
 
 struct TPoint {
     double X = 0;
@@ -108,3 +112,5 @@ private:
     int FHeight;
     std::vector<TPremultiplied> FPixels;
 };
+
+} // namespace Raster

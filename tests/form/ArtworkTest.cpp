@@ -341,6 +341,9 @@ TEST(ArtworkTest, PictureIsOpaqueDiscsOnASkyThatLightensDownwards)
         const TRgba face = PixelAt(picture, x, y);
         EXPECT_TRUE(face.R > 120 && face.G > 120 && face.B > 120) << x << "," << y << ": " << face.R << " " << face.G << " " << face.B;
     }
+    // The big disc lies tilted: as far out across its long axis there is sky.
+    const TRgba across = PixelAt(picture, 78, 246);
+    EXPECT_TRUE(across.R < 70 && across.B > across.G) << across.R << " " << across.G << " " << across.B;
     const TRgba hole = PixelAt(picture, 50, 76);
     EXPECT_TRUE(hole.B > hole.R + 40) << hole.R << " " << hole.G << " " << hole.B;
 }
