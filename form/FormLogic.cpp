@@ -241,9 +241,10 @@ std::string FileRejectedText(const std::string& path, const std::string& reason)
     if (reason.rfind(kBadFormat, 0) == 0) {
         std::string detail = reason.substr(kBadFormat.size());
         detail.erase(0, detail.find_first_not_of(' '));
-        std::string text = path + ": " + std::string(kBadFormat);
+        std::string text = path;
+        text.append(": ").append(kBadFormat);
         if (!detail.empty())
-            text += " " + Sentence(detail);
+            text.append(" ").append(Sentence(detail));
         return text;
     }
     // The system's message names the file already.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The program's window on a real X server with a window manager: the caption
-# comes from the settings file, the client area has the form's size, closing it
+# comes from the settings file, the client area has the form's size, the frame
+# is centred on the work area, closing it
 # through the window manager (as the close box does) ends the program with 0,
 # and the settings file is rewritten on the way out.
 #   window_under_x.sh SOFTWARE_UPDATE UPK
@@ -59,6 +60,26 @@ caption=$(xdotool getwindowname "$id")
 [[ $caption == "$title" ]] || fail "caption is '$caption', expected '$title'"
 size=$(xvfb_client_size "$id")
 [[ $size == 512x340 ]] || fail "client area is $size, expected 512x340"
+# Centred by its frame: the frame's middle is the work area's middle (to a pixel of rounding).
+centred() {
+  local extents work client
+  extents=$(xprop -id "$id" _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ' ')
+  work=$(xprop -root _NET_WORKAREA | sed -n 's/.*= *//p' | tr -d ' ' | cut -d, -f1-4)
+  client=$(xwininfo -id "$id" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+    /^ *Width:/ { w = $2 } /^ *Height:/ { h = $2 } END { print x "," y "," w "," h }')
+  [[ -n $extents && -n $work ]] || return 1
+  IFS=, read -r l r t b <<<"$extents"
+  IFS=, read -r wx wy ww wh <<<"$work"
+  IFS=, read -r cx cy cw ch <<<"$client"
+  local fx=$((cx - l)) fy=$((cy - t)) fw=$((cw + l + r)) fh=$((ch + t + b))
+  local dx=$(((2 * fx + fw) - (2 * wx + ww))) dy=$(((2 * fy + fh) - (2 * wy + wh)))
+  frame="${fw}x${fh}+${fx}+${fy} in ${ww}x${wh}+${wx}+${wy}"
+  ((dx >= -2 && dx <= 2 && dy >= -2 && dy <= 2))
+}
+frame=
+for _ in $(seq 50); do centred && break; sleep 0.1; done
+centred || fail "the window's frame is not centred: $frame"
+
 # The caption the window manager shows, as a task list reads it.
 wmctrl -l | grep -qF "$title" || fail "the window manager does not list '$title'"
 
@@ -77,4 +98,4 @@ for line in 'PortIndex=0' 'FileName=' "Title=$title"; do
   grep -qxF -- "$line" <<<"$settings" || fail "the settings file has no line '$line' after exit:
 $settings"
 done
-echo "PASS: caption '$caption', client area $size, closed with exit 0, settings rewritten"
+echo "PASS: caption '$caption', client area $size, frame $frame, closed with exit 0, settings rewritten"
