@@ -2,7 +2,8 @@
 # Cross-builds upk.exe and the test suites for 64-bit Windows with mingw-w64 into
 # build/windows (programs in build/windows/bin). Installs the Debian packages it
 # needs when they are missing; GoogleTest is built from Debian's sources with the
-# same toolchain, inside the build tree. The Qt window and the benchmarks are not
+# same toolchain, inside the build tree. The window is the Win32 one
+# (winshell/, software-update.exe); the Qt window and the benchmarks are not
 # part of this build.
 #   scripts/build-windows.sh [CMAKE_BUILD_TYPE]   (default Release)
 set -euo pipefail

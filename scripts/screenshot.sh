@@ -2,8 +2,10 @@
 # Screenshots of the window for the README, taken on an X server of its own:
 #   docs/window-file.png  an update file read, before the update
 #   docs/window.png       mid-run, updating the instrument simulator
+#   docs/window-windows.png  the Win32 window (software-update.exe under wine) mid-run
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 scripts/deps.sh
 . scripts/xvfb.sh
 . scripts/window.sh
@@ -96,3 +98,44 @@ wait "$sim_pid" || sim_status=$?
 sim_pid=
 [[ $sim_status -eq 0 ]] || fail "the simulator did not pass (exit $sim_status): $(cat simulator.log)"
 echo "docs/window-file.png and docs/window.png written; the simulator got every page intact."
+
+# The Win32 window, software-update.exe under wine, mid-run on the same display:
+# docs/window-windows.png. The wine prefix is made here, on this display.
+"$root/scripts/build-windows.sh" >/dev/null
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+wineserver -p >/dev/null 2>&1
+wineboot -i >/dev/null 2>&1
+cleanup_wine() {
+  [[ -n ${WIN_PID:-} ]] && kill "$WIN_PID" 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+  cleanup
+}
+trap cleanup_wine EXIT
+coproc WSIM { exec "$upk" simulate --pty --start-on-open --expect sample.upk --report report-win.json \
+  2>simulator-win.log; }
+sim_pid=$WSIM_PID
+read -r -t 30 -u "${WSIM[0]}" pty || fail "the simulator did not start"
+ln -sfn "$pty" "$WINEPREFIX/dosdevices/com5"
+mkdir winapp
+cp "$root/build/windows/bin/software-update.exe" winapp/
+# The settings' own port list: "0" sorts before every name the registry may hold.
+printf '[Common]\r\nPortIndex=0\r\nFileName=%s\r\n[SerialComm]\r\n0=COM5\r\n' "$(winepath -w "$work/sample.upk")" \
+  >winapp/software-update.ini
+wine winapp/software-update.exe >program-win.log 2>&1 &
+WIN_PID=$!
+main=$(timeout 60 xdotool search --sync --onlyvisible --name '^Software Update' | head -n 1) ||
+  fail "no Windows window appeared"
+xdotool windowactivate --sync "$main"
+groove=$(xvfb_pixel "$main" "$bar_x" "$bar_y")
+xvfb_click "$main" "$start_x" "$start_y"
+box=$(timeout 30 xdotool search --sync --onlyvisible --name '^Software Update' | grep -vx "$main" | head -n 1) || true
+[[ -n $box ]] || box=$(xdotool getactivewindow)
+xdotool key --window "$box" Return
+deadline=$((SECONDS + 60))
+until [[ $(xvfb_pixel "$main" "$bar_x" "$bar_y") != "$groove" ]]; do
+  ((SECONDS < deadline)) || fail "the Windows window's progress bar did not move within 60 s"
+  sleep 0.2
+done
+xvfb_capture "$main" "$docs/window-windows.png" frame
+echo "docs/window-windows.png written."

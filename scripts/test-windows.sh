@@ -2,7 +2,7 @@
 # Cross-builds the Windows programs (scripts/build-windows.sh) and runs every
 # Windows test suite under wine: a fresh wine prefix in a temporary folder, no
 # display, and COM7 and COM8 joined like a null-modem cable through two
-# pseudo-terminals.
+# pseudo-terminals; the window's suite on Xvfb in a prefix of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build-windows.sh
@@ -35,7 +35,8 @@ modem_pid=$MODEM_PID
 read -r ready <&"${MODEM[0]}"
 [[ "$ready" == ready ]] || { echo "null modem did not start" >&2; exit 1; }
 
-UPK_TEST_COM_PAIR=COM7,COM8 ctest --test-dir build/windows --output-on-failure -j "$(nproc)"
+# The window's suite needs an X display: it runs on its own below.
+UPK_TEST_COM_PAIR=COM7,COM8 ctest --test-dir build/windows --output-on-failure -j "$(nproc)" -E '^winshell$'
 
 # upk.exe end to end against the native simulator (the ASan build of scripts/test.sh, or a
 # Release build made here when this script runs alone).
@@ -46,6 +47,9 @@ if [[ ! -x $native ]]; then
   cmake --build build/release -j "$(nproc)" --target upk >/dev/null
 fi
 tests/wine/flash_under_wine.sh "$PWD/build/windows/bin/upk.exe" "$PWD/$native"
+
+# software-update.exe's window and its runs against the native simulator, on Xvfb.
+tests/wine/window_under_wine.sh "$PWD/build/windows/bin/test_winshell.exe" "$PWD/$native"
 
 # upk.exe on both ends: upk.exe simulate serves COM8 while upk.exe flash updates through COM7.
 tests/wine/simulate_under_wine.sh "$PWD/build/windows/bin/upk.exe"

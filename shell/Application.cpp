@@ -6,46 +6,10 @@
 
 #include <QMetaObject>
 
-namespace {
-
-std::string& Title()
-{
-    static std::string title = "Software Update";
-    return title;
-}
-
-}  // namespace
-
-const std::string& ApplicationTitle()
-{
-    return Title();
-}
-
-void SetApplicationTitle(const std::string& title)
-{
-    Title() = title;
-}
-
-std::string ErrorDisplayText(const std::string& message)
-{
-    if (!message.empty() && static_cast<unsigned char>(message.back()) > static_cast<unsigned char>('.'))
-        return message + ".";
-    return message;
-}
-
 void ShowException(std::exception_ptr error)
 {
-    std::string message;
-    try {
-        std::rethrow_exception(error);
-    } catch (const EAbort&) {
-        return;
-    } catch (const EError& e) {
-        message = e.Message();
-    } catch (...) {
-        // Not one of ours: shown as an empty message, as the display cannot know what it says.
-    }
-    ErrorBox(nullptr, QString::fromStdString(ApplicationTitle()), QString::fromStdString(ErrorDisplayText(message)));
+    if (const std::optional<std::string> message = ErrorDisplayMessage(error))
+        ErrorBox(nullptr, QString::fromStdString(ApplicationTitle()), QString::fromStdString(*message));
 }
 
 void InstallWakeHook()

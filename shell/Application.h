@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+#include "form/ErrorDisplay.h"
+
 #include <exception>
 #include <string>
 
@@ -11,15 +13,6 @@
 //
 // Threading contract: main thread only, except the wake-up hook that
 // InstallWakeHook installs, which workers call.
-
-// The title of every window and message box ("Software Update" until the
-// settings say otherwise).
-const std::string& ApplicationTitle();
-void SetApplicationTitle(const std::string& title);
-
-// The text the error display shows for a message: a full stop is added when
-// the message is not empty and its last byte's code is above that of ".".
-std::string ErrorDisplayText(const std::string& message);
 
 // Shows an exception as the error display does: the silent abort shows
 // nothing, the project's exception its message, anything else an empty box.

@@ -1,0 +1,32 @@
+// The desktop updater's entry on Windows: software-update.exe [FILE]
+#include "platform/Utf8Path.h"
+#include "platform/WideText.h"
+#include "winshell/Application.h"
+#include "winshell/Program.h"
+
+#include <shellapi.h>
+
+#include <filesystem>
+#include <optional>
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
+{
+    try {
+        SetApplicationTitle("Software Update");
+        // An update file named on the command line is read as if chosen.
+        std::optional<std::string> fileName;
+        int count = 0;
+        if (LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count)) {
+            if (count > 1)
+                fileName = Utf8Text(std::filesystem::absolute(std::filesystem::path(arguments[1])));
+            LocalFree(arguments);
+        }
+        InstallWakeHook();
+        const int result = RunProgram({}, fileName);
+        RemoveWakeHook();
+        return result;
+    } catch (...) {
+        ShowException(std::current_exception());
+        return 0;
+    }
+}
