@@ -3,6 +3,7 @@
 
 #include "platform/Error.h"
 #include "platform/ParentWatch.h"
+#include "platform/PortSelector.h"
 #include "platform/WholeFile.h"
 #include "updatefile/UpdateFile.h"
 #include "platform/Utf8Path.h"
@@ -74,13 +75,28 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
             [what](const std::string& text) { return text.empty() ? "the " + what + " file's name is empty" : ""; },
             "");
     };
+    // A selector is checked here; what it names is found at each run.
+    const auto portOrSelector = CLI::Validator(
+        [](const std::string& text) -> std::string {
+            try {
+                ParsePortSelector(text);
+            } catch (const EError& e) {
+                return e.Message();
+            }
+            return {};
+        },
+        "");
     cmd->add_option("--port", options->Ports,
-                    "Serial port: a name under /dev (ttyUSB0) or a path; COMn on Windows; "
-                    "give it again for more ports at once")
-        ->check(notEmpty);
+                    "Serial port: a name under /dev (ttyUSB0) or a path; COMn on Windows; or the adapter by "
+                    "serial=SN, usb=VID:PID or location=1-1.3 (see upk ports); give it again for more ports at once")
+        ->check(notEmpty)
+        ->check(portOrSelector);
     cmd->add_option("--ports", *portList, "Several ports at once, separated by commas (ttyUSB0,ttyUSB1 or COM3,COM4)")
         ->delimiter(',')
-        ->check(notEmpty);
+        ->check(notEmpty)
+        ->check(portOrSelector);
+    cmd->add_option("--sysfs", options->SysfsRoot, "Find the ports of selectors in this sysfs tree instead of /sys");
+    cmd->add_option("--dev", options->DevDir, "Open the ports of selectors in this device folder instead of /dev");
     cmd->add_option("FILE", options->File, "Update file (.upk)")->required();
     cmd->add_flag("--yes,-y", options->Yes, "Answer Yes to the question whether the instrument is switched off");
     cmd->add_flag("--skip-hw-check", options->SkipHwCheck,

@@ -21,6 +21,9 @@ struct TFlashOptions {
     std::string OpenTimeoutText;  // OpenTimeout as given, likewise
     std::string Trace;
     std::string Record;   // append one JSON line per run to this file
+    // Where a port selector (serial=, usb=, location=) looks; both empty: the system's own list.
+    std::string SysfsRoot;
+    std::string DevDir;
     unsigned long ParentPid = 0;  // a per-port child: the several-port parent that it must not outlive
 };
 

@@ -256,6 +256,10 @@ private:
             args.insert(args.end(), {"--timeout", FOptions.TimeoutText});
         if (!FOptions.OpenTimeoutText.empty())
             args.insert(args.end(), {"--open-timeout", FOptions.OpenTimeoutText});
+        if (!FOptions.SysfsRoot.empty())
+            args.insert(args.end(), {"--sysfs", FOptions.SysfsRoot});
+        if (!FOptions.DevDir.empty())
+            args.insert(args.end(), {"--dev", FOptions.DevDir});
         args.insert(args.end(), {"--parent-pid", std::to_string(CurrentProcessId())});
         args.push_back("--");
         args.push_back(FPath);

@@ -16,6 +16,15 @@ namespace {
 using TClock = std::chrono::steady_clock;
 using TWallClock = std::chrono::system_clock;
 
+// The ports a selector chooses from, each with what the system knows of it.
+std::vector<TPortEntry> PortsToSelectFrom(const TFlashOptions& options)
+{
+    if (options.SysfsRoot.empty() && options.DevDir.empty())
+        return SystemSerialPorts();
+    return ReadDevicePorts(options.SysfsRoot.empty() ? "/sys" : options.SysfsRoot,
+                           options.DevDir.empty() ? "/dev" : options.DevDir);
+}
+
 }  // namespace
 
 std::string OpenFailureReason(const EError& lastFailure, const std::string& port, double openTimeout)
@@ -32,8 +41,26 @@ TFlashSession::TFlashSession(const TFlashOptions& options, std::string path, TUp
                              TEventSink& sink, const TRunStats& stats, const TRunState& state,
                              const std::atomic<bool>& interrupted)
     : FOptions(options), FPath(std::move(path)), FUpdater(updater), FView(view), FSink(sink), FStats(stats),
-      FState(state), FInterrupted(interrupted)
+      FState(state), FInterrupted(interrupted), FSelector(ParsePortSelector(FOptions.Ports.front()))
 {
+}
+
+// Resolved afresh for every run, so a series follows an adapter that came back under another name.
+std::optional<std::string> TFlashSession::ResolveSelector(int& exitCode)
+{
+    TPortMatch match;
+    try {
+        match = SelectPort(*FSelector, PortsToSelectFrom(FOptions));
+    } catch (const EError& e) {
+        match.Message = FSelector->Text + ": the system's port list cannot be read: " + e.Message();
+    }
+    if (match.Result == TPortMatch::TResult::One)
+        return match.Port;
+    // Several ports is a selector too wide, as a bad argument is; none is a port not there.
+    exitCode = match.Result == TPortMatch::TResult::Several ? kExitBadInput : kExitPortFailed;
+    FSink.Complain(match.Message);
+    FSink.End(TEndEvent{RecordedOutcome(TRunOutcome::PortError), exitCode, match.Message});
+    return std::nullopt;
 }
 
 // One Start of the updater, supervised to its end: the port open, the run and the port closed.
@@ -159,6 +186,16 @@ int TFlashSession::Run()
         TRunRecord record;
         record.Start = TWallClock::now();
         record.Port = FOptions.Ports.front();
+        if (FSelector) {
+            int refused = kExitOk;
+            const std::optional<std::string> port = ResolveSelector(refused);
+            if (!port) {
+                worst = std::max(worst, refused);
+                break;
+            }
+            FView.SetPort(*port);
+            record.Port = *port;
+        }
         record.File = FPath;
         // For the record: the digest of the bytes as they are now, just before Start reads them for the run.
         if (!FOptions.Record.empty()) {

@@ -6,9 +6,11 @@
 #include "cli/RunStats.h"
 #include "cli/TerminalView.h"
 #include "platform/Error.h"
+#include "platform/PortSelector.h"
 #include "protocol/Updater.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 // Why the port did not open within its time limit: the last failed open, or
@@ -38,6 +40,8 @@ private:
     };
 
     TRunEnd SuperviseRun(bool firstRun);
+    // The port a selector names now; nothing (its end reported) when it names none or several.
+    std::optional<std::string> ResolveSelector(int& exitCode);
     std::string WaiverHint(const TRunEnd& end) const;
     // Appends the run's line to the record file; false (and a complaint) when it cannot.
     bool WriteRecord(const TRunRecord& record);
@@ -50,4 +54,5 @@ private:
     const TRunStats& FStats;
     const TRunState& FState;
     const std::atomic<bool>& FInterrupted;
+    std::optional<TPortSelector> FSelector;  // the port was given as a selector
 };

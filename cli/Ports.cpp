@@ -1,4 +1,6 @@
 #include "cli/Commands.h"
+#include "cli/PortsOutput.h"
+#include "cli/PortsWatch.h"
 
 #include "platform/Error.h"
 #include "platform/PortRegistry.h"
@@ -17,41 +19,28 @@ namespace {
 struct TPortsArgs {
     bool Json = false;
     std::string SysfsRoot;  // empty: the system's own list (sysfs, or the registry on Windows)
-    std::string Settings;  // empty: software-update.ini beside upk
+    std::string Settings;  // empty: the window's settings file (DesktopSettingsPath)
+    bool Watch = false;
+    std::string DevDir;  // --watch: empty: /dev
 };
 
-// Names and paths come from a hand-edited file and from device names: a control character
-// among them would act on the terminal instead of being shown, so it is written as \xNN
-// (with the C1 controls, U+0080..U+009F, that some terminals obey as well).
-std::string Printable(const std::string& text)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string shown;
-    const auto escape = [&shown](unsigned char c) {
-        shown += "\\x";
-        shown += kHex[c >> 4];
-        shown += kHex[c & 0xF];
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            escape(c);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            escape(c);
-            escape(static_cast<unsigned char>(text[++i]));
-        } else {
-            shown += text[i];
-        }
-    }
-    return shown;
-}
-
-// The desktop program and upk are installed side by side, so they share its settings file.
+// The desktop program and upk are installed side by side, so upk reads the file the window
+// beside it keeps: software-update.ini beside them, or in the operator's configuration folder.
 std::string DesktopSettingsPath()
 {
-    return Utf8Text(Utf8Path(ExecutablePath()).parent_path() / "software-update.ini");
+    return FindSettingsPath(Utf8Text(Utf8Path(ExecutablePath()).parent_path() / "software-update"));
 }
+
+}  // namespace
+
+std::string SettingsHelp()
+{
+    return std::string("Settings file (the window's; its [SerialComm] ports are listed): software-update.ini beside\n"
+                       "the programs when it exists there or that folder is writable (a portable copy), otherwise\n") +
+           UserSettingsPlace() + ".";
+}
+
+namespace {
 
 int RunPorts(const TPortsArgs& args)
 {
@@ -72,11 +61,11 @@ int RunPorts(const TPortsArgs& args)
     if (args.Json) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const TPortEntry& port : ports)
-            list.push_back({{"name", port.Name}, {"port", port.Port}});
-        std::cout << list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+            list.push_back(PortJson(port));
+        std::cout << JsonText(list, 2) << "\n";
     } else {
         for (const TPortEntry& port : ports)
-            std::cout << Printable(port.Name) << "\t" << Printable(port.Port) << "\n";
+            std::cout << PortLine(port) << "\n";
     }
     return kExitOk;
 }
@@ -86,12 +75,31 @@ int RunPorts(const TPortsArgs& args)
 void AddPortsCommand(CLI::App& app, TCommandRun& run)
 {
     auto args = std::make_shared<TPortsArgs>();
-    CLI::App* cmd = app.add_subcommand(
-        "ports", "List the serial ports in the window's order: name and port, one per line.\n"
-                 "Ports of the [SerialComm] section of software-update.ini beside upk are included.");
-    cmd->add_flag("--json", args->Json, "Print a JSON array of objects with name and port");
+    CLI::App* cmd = app.add_subcommand("ports", "List the serial ports in the window's order: name and port, one per line.\n"
+                                                "Ports of the [SerialComm] section of the window's settings file are "
+                                                "included.");
+    std::string here;
+    try {
+        here = DesktopSettingsPath();
+    } catch (const EError& e) {
+        here = "unknown (" + e.Message() + ")";
+    }
+    cmd->footer(SettingsHelp() + "\nThis copy's: " + here + "\n\n" + cmd->get_footer());
+    cmd->add_flag("--json", args->Json,
+                  "Print a JSON array of objects with name, port and the device's identity (vendor_id, product_id, "
+                  "manufacturer, product, serial, location, driver; null where unknown)");
+    cmd->add_flag("--watch", args->Watch,
+                  "Print a line (with --json a JSON object) each time a serial port appears or disappears, until "
+                  "Ctrl-C");
+    cmd->add_option("--dev", args->DevDir,
+                    "With --watch: watch this device folder instead of /dev; every ttyUSB<n> and ttyACM<n> in it "
+                    "counts as a port");
     cmd->add_option("--sysfs", args->SysfsRoot,
                     "List the serial devices of this sysfs tree instead of the system's own list");
     cmd->add_option("--settings", args->Settings, "Settings file whose [SerialComm] section adds ports");
-    cmd->callback([&run, args] { run = [args] { return RunPorts(*args); }; });
+    cmd->callback([&run, args] {
+        if (!args->DevDir.empty() && !args->Watch)
+            throw CLI::ValidationError("--dev", "goes with --watch");
+        run = [args] { return args->Watch ? RunPortsWatch({args->DevDir, args->SysfsRoot}, args->Json) : RunPorts(*args); };
+    });
 }

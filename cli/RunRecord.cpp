@@ -36,5 +36,6 @@ TJson TRunRecord::ToJson() const
     line[field::kOutcome] = OutcomeName(Outcome);
     line[field::kExitCode] = ExitCode;
     line[field::kMessage] = Message;
+    line[field::kUpdater] = Updater;
     return line;
 }

@@ -39,6 +39,7 @@ struct TRunRecord {
     TOutcome Outcome = TOutcome::Stopped;
     int ExitCode = 0;
     std::string Message;
+    std::string Updater = kProjectVersion;
 
     TJson ToJson() const;
 };

@@ -155,6 +155,7 @@ std::optional<TEventBody> BodyOf(const std::string& name, const TJson& json)
             body.Outcome = *outcome;
             body.ExitCode = json.value(field::kExitCode, kExitIncomplete);
             body.Message = json.value(field::kMessage, "");
+            body.Updater = json.value(field::kUpdater, "");
         } else if constexpr (std::is_same_v<TBody, TTotalsEvent>) {
             body.Done = json.value(kDone, 0);
             body.Failed = json.value(kFailed, 0);
@@ -241,6 +242,7 @@ TJson EventToJson(const TFlashEvent& event)
                 json[field::kOutcome] = OutcomeName(body.Outcome);
                 json[field::kExitCode] = body.ExitCode;
                 json[field::kMessage] = body.Message;
+                json[field::kUpdater] = body.Updater;
             } else if constexpr (std::is_same_v<TBody, TTotalsEvent>) {
                 json[kDone] = body.Done;
                 json[kFailed] = body.Failed;

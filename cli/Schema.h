@@ -2,6 +2,8 @@
 
 #include "protocol/Outcome.h"
 
+#include "Version.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -39,6 +41,7 @@ inline constexpr const char* kMessage = "message";
 inline constexpr const char* kHardware = "hardware";
 inline constexpr const char* kSoftware = "software";
 inline constexpr const char* kPages = "pages";
+inline constexpr const char* kUpdater = "updater";  // the version of upk that ran
 }  // namespace field
 
 // UTC, ISO 8601 with milliseconds: "2026-12-16T21:40:01.123Z".
@@ -88,6 +91,7 @@ struct TEndEvent {
     TOutcome Outcome = TOutcome::Stopped;
     int ExitCode = 0;
     std::string Message;
+    std::string Updater = kProjectVersion;  // read back: the writer's, empty when it named none
     bool operator==(const TEndEvent&) const = default;
 };
 struct TTotalsEvent {

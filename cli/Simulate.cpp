@@ -183,6 +183,7 @@ void AddSimulateCommand(CLI::App& app, TCommandRun& run)
         "Exit codes: 0 every page arrived (and matched --expect) in every run, 1 a run was incomplete or a\n"
         "page differed, 2 bad arguments or a bad --expect file, 3 the port could not be opened.\n"
         "SIGINT and SIGTERM end the runs cleanly: the link is removed and the report written.");
+    sim->set_version_flag("--version", VersionLine(), "Print the version and exit");
 
     CLI::Option* pty = sim->add_flag("--pty", args->Pty, "Create a pseudo-terminal and serve it");
     CLI::Option* port = sim->add_option("--port", args->Port, "Serve an existing serial port or pty (38400 8N1 raw)")

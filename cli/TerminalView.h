@@ -19,6 +19,8 @@ public:
                   TFrameTrace& trace);
 
     void AttachLink(const TLinkPort* link) { FLink = link; }
+    // The port the next Start opens: what a selector resolved to for this run.
+    void SetPort(const std::string& port) { FPort = port; }
     // A new run; a later run of --repeat says nothing of the port it keeps.
     void BeginRun(bool nextInstrument);
     // The stop that follows ends a wait that no instrument answered: no run ends, so the

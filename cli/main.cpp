@@ -3,10 +3,28 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
+
+namespace {
+
+// Help in the usual shape, "Usage: upk ..." first and the description under it, which
+// manual page generators read too.
+class TUsageFirst : public CLI::Formatter {
+public:
+    std::string make_description(const CLI::App*) const override { return {}; }
+    std::string make_usage(const CLI::App* app, std::string name) const override
+    {
+        return CLI::Formatter::make_usage(app, std::move(name)) + CLI::Formatter::make_description(app);
+    }
+};
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"upk: update files, serial ports and instrument updates from the terminal"};
+    CLI::App app{"upk: update files, serial ports and instrument updates from the terminal", "upk"};
+    app.set_version_flag("--version", VersionLine(), "Print the version and exit");
+    app.formatter(std::make_shared<TUsageFirst>());
     app.footer(
         "Exit codes:\n"
         "  0  done (flash: the last page was reported written)\n"
@@ -21,6 +39,8 @@ int main(int argc, char** argv)
     AddPortsCommand(app, run);
     AddFlashCommand(app, run);
     AddSimulateCommand(app, run);
+    // Set after the subcommands took the exit codes over, so only the overview names the file.
+    app.footer(SettingsHelp() + "\n\n" + app.get_footer());
     // A path such as /tmp/x.upk is an argument, never an option, on every system: CLI11 reads
     // "/name" as an option on Windows unless told not to, in the app and in each subcommand.
     app.allow_windows_style_options(false);

@@ -46,6 +46,13 @@ bool PortNameLess(const std::string& a, const std::string& b)
 
 std::vector<TPortEntry> ReadSerialPorts(const std::string& sysfsRoot, const std::vector<TPortEntry>& extra)
 {
+    std::vector<TPortEntry> ports = ReadDevicePorts(sysfsRoot, "/dev");
+    ports.insert(ports.end(), extra.begin(), extra.end());
+    return ports;
+}
+
+std::vector<TPortEntry> ReadDevicePorts(const std::string& sysfsRoot, const std::string& devDir)
+{
     std::vector<TPortEntry> ports;
     std::error_code ec;
     for (fs::directory_iterator it(fs::path(sysfsRoot) / "class" / "tty", ec), end; !ec && it != end; it.increment(ec)) {
@@ -58,10 +65,9 @@ std::vector<TPortEntry> ReadSerialPorts(const std::string& sysfsRoot, const std:
         if (Is8250(device, driver) && !UartPresent(tty))
             continue;
         const std::string name = tty.filename().string();
-        ports.push_back({name, "/dev/" + name});
+        ports.push_back({name, (fs::path(devDir) / name).string(), ReadTtyIdentity(sysfsRoot, name)});
     }
     std::sort(ports.begin(), ports.end(), [](const TPortEntry& a, const TPortEntry& b) { return a.Name < b.Name; });
-    ports.insert(ports.end(), extra.begin(), extra.end());
     return ports;
 }
 

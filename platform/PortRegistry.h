@@ -1,15 +1,19 @@
 #pragma once
 
+#include "platform/PortIdentity.h"
+
 #include <string>
 #include <vector>
 
 class TMemIniFile;
 
 // One serial port as the system lists it: Name identifies the device (the
-// value name), Port is what the connector opens.
+// value name), Port is what the connector opens, Identity what the system
+// knows of the device behind it (nothing for a settings file's ports).
 struct TPortEntry {
     std::string Name;
     std::string Port;
+    TPortIdentity Identity{};
 };
 
 // The serial ports that really exist under <sysfsRoot>/class/tty (a driver
@@ -18,6 +22,9 @@ struct TPortEntry {
 // A missing or unreadable tree gives no entries; never raises.
 std::vector<TPortEntry> ReadSerialPorts(const std::string& sysfsRoot = "/sys",
                                         const std::vector<TPortEntry>& extra = {});
+// The same ports of the sysfs tree with their identity, each port the tty's
+// name in `devDir` ("/dev/ttyUSB0"), in name order.
+std::vector<TPortEntry> ReadDevicePorts(const std::string& sysfsRoot, const std::string& devDir);
 
 // The system's serial ports, then `extra` as given. Windows: the values of the
 // registry key HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM (ReadRegistryPorts);

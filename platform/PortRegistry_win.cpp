@@ -122,6 +122,12 @@ std::vector<TPortEntry> ReadRegistryPorts(const std::string& key)
 std::vector<TPortEntry> SystemSerialPorts(const std::vector<TPortEntry>& extra)
 {
     std::vector<TPortEntry> ports = ReadRegistryPorts(kSerialComm);
+    // The registry's list stays the list; SetupAPI only tells more of its ports.
+    const auto identities = ComPortIdentities();
+    for (TPortEntry& port : ports)
+        for (const auto& [name, identity] : identities)
+            if (CompareStringOrdinal(Widen(name).c_str(), -1, Widen(port.Port).c_str(), -1, TRUE) == CSTR_EQUAL)
+                port.Identity = identity;
     ports.insert(ports.end(), extra.begin(), extra.end());
     return ports;
 }

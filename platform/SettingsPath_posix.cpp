@@ -3,8 +3,57 @@
 #include "platform/Error.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+namespace {
+
+// The home folder: $HOME, else the password database's entry of this user.
+std::string HomeFolder()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return {};
+}
+
+}  // namespace
+
+std::string UserSettingsPath()
+{
+    // The base directory specification: a relative $XDG_CONFIG_HOME is invalid and ignored.
+    std::string base;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {
+        base = config;
+    } else {
+        const std::string home = HomeFolder();
+        if (home.empty())
+            return {};
+        base = home + "/.config";
+    }
+    return base + "/software-update/software-update.ini";
+}
+
+const char* UserSettingsPlace()
+{
+    return "$XDG_CONFIG_HOME/software-update/software-update.ini (by default ~/.config/software-update/)";
+}
+
+bool FolderWritable(const std::string& folder)
+{
+    // Making a file in a folder takes write and search permission; the effective ids count.
+    struct stat status {};
+    return stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
 
 std::string ExecutablePath()
 {

@@ -56,3 +56,8 @@ tests/wine/simulate_under_wine.sh "$PWD/build/windows/bin/upk.exe"
 
 # upk.exe on the machine's own UART, when it has one: the time limit and Ctrl-C end a run.
 tests/wine/real_uart_under_wine.sh "$PWD/build/windows/bin/upk.exe"
+# upk.exe ports --watch sees a port entered in the registry.
+tests/wine/ports_watch_under_wine.sh "$PWD/build/windows/bin/upk.exe"
+
+# The installer: silent install, the installed upk.exe at work, the silent uninstall.
+tests/wine/installer_under_wine.sh "$PWD/$native"

@@ -21,4 +21,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # The Windows build (mingw-w64) and its suites under wine.
 scripts/test-windows.sh
 
+# The Debian package: built, checked by lintian, installed and used, removed again.
+tests/package/deb_test.sh
+
 scripts/fuzz.sh

@@ -1,7 +1,10 @@
 #include "support/ChildProcess.h"
+#include "support/FakeSysfs.h"
 #include "support/Files.h"
 #include "support/SampleFile.h"
 #include "updatefile/UpdateFile.h"
+
+#include "Version.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <fstream>
 #include <sys/resource.h>
@@ -291,6 +295,95 @@ TEST_F(CliTest, FlashRecordHoldsOnlyWholeLinesAfterAWriteEndedShort)
     for (const nlohmann::json& record : records)
         EXPECT_FALSE(record.is_discarded());
     EXPECT_EQ(records[1].value("outcome", ""), "done");
+    EXPECT_EQ(records[1].value("updater", ""), kProjectVersion) << "the project's version, as CMake gives it";
+}
+
+// A selector is resolved against the ports of the sysfs tree: none found is a port that is not
+// there (3), several is a selector too wide (2); either way the message names what there is.
+// The several-port parent hands the trees on to its children.
+TEST_F(CliTest, FlashSelectorsThatFindNoneOrSeveralPortsSayWhatTheyFound)
+{
+    WriteBytes(Path("image.upk"), PackSampleFile({.Pages = 4}));
+    TFakeSysfs sysfs;
+    sysfs.AddUsbAdapter("ttyUSB0", "1-1.3", "A1");
+    sysfs.AddUsbAdapter("ttyUSB1", "1-1.4", "B2");
+    const std::string dev = Path("dev");
+    const std::string usb0 = dev + "/ttyUSB0 (serial A1, location 1-1.3)";
+    const std::string usb1 = dev + "/ttyUSB1 (serial B2, location 1-1.4)";
+    const struct {
+        const char* Selector;
+        int ExitCode;
+        std::string Error;
+    } cases[] = {
+        {"serial=ZZ", 3,
+         "upk flash: serial=ZZ matches no port; USB ports: " + dev + "/ttyUSB0 (usb 0403:6001, serial A1, location "
+         "1-1.3), " + dev + "/ttyUSB1 (usb 0403:6001, serial B2, location 1-1.4)\n"},
+        {"usb=0403:6001", 2, "upk flash: usb=0403:6001 matches 2 ports: " + usb0 + ", " + usb1 + "\n"},
+        {"location=1-1", 3, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Selector);
+        const TRun run = Upk({"flash", "--yes", "--port", c.Selector, "--sysfs", sysfs.Root(), "--dev", dev,
+                              "--open-timeout", "1", "image.upk"});
+        EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
+        if (!c.Error.empty()) {
+            EXPECT_EQ(run.Err, c.Error);
+        }
+    }
+
+    const TRun both = Upk({"flash", "--yes", "--json", "--ports", "serial=ZZ,usb=0403:6001", "--sysfs", sysfs.Root(),
+                           "--dev", dev, "image.upk"});
+    EXPECT_EQ(both.ExitCode, 3) << both.Err;
+    std::map<std::string, int> ends;
+    std::istringstream lines(both.Out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.value("event", "") == "end")
+            ends[event.value("port", "")] = event.value("exit_code", -1);
+    }
+    EXPECT_EQ(ends, (std::map<std::string, int>{{"serial=ZZ", 3}, {"usb=0403:6001", 2}})) << both.Out;
+
+    const TRun malformed = Upk({"flash", "--yes", "--port", "usb=0403", "image.upk"});
+    EXPECT_EQ(malformed.ExitCode, 2);
+    EXPECT_THAT(malformed.Err, HasSubstr("usb=0403: not a port selector; expected usb=VID:PID"));
+}
+
+// With --repeat a selector is resolved at every run: the adapter pulled during the first run
+// (its instrument never answered) and plugged in again as ttyUSB1 serves the second.
+TEST_F(CliTest, FlashSelectorFollowsTheAdapterToItsNewName)
+{
+    namespace fs = std::filesystem;
+    WriteBytes(Path("image.upk"), PackSampleFile({.Pages = 4}));
+    TFakeSysfs sysfs;
+    sysfs.AddUsbAdapter("ttyUSB0", "1-1.3", "A1");
+    fs::create_directory(Path("dev"));
+    TChildProcess silent({UPK_BIN, "simulate", "--pty", "--silent", "--expect", "image.upk", "--baud", "0"}, FDir,
+                        Path("silent.stderr"));
+    TChildProcess sim({UPK_BIN, "simulate", "--pty", "--start-on-open", "--expect", "image.upk", "--baud", "0"}, FDir,
+                      Path("sim.stderr"));
+    fs::create_symlink(silent.FirstLine(), Path("dev/ttyUSB0"));
+    const std::string second = sim.FirstLine();
+
+    TChildProcess flash({UPK_BIN, "flash", "--yes", "--json", "--port", "serial=A1", "--sysfs", sysfs.Root(), "--dev",
+                         Path("dev"), "--repeat", "--count", "1", "--timeout", "2", "--record", "runs.jsonl",
+                         "image.upk"},
+                        FDir, Path("flash.stderr"));
+    ASSERT_TRUE(flash.WaitForOutput("\"event\":\"open\"")) << flash.Output();
+    sysfs.RemoveTty("ttyUSB0");
+    fs::remove(Path("dev/ttyUSB0"));
+    sysfs.AddUsbAdapter("ttyUSB1", "1-1.3", "A1");
+    fs::create_symlink(second, Path("dev/ttyUSB1"));
+
+    EXPECT_EQ(flash.Wait(), 1) << "the first run timed out; " << ReadText(Path("flash.stderr"));
+    EXPECT_EQ(sim.Wait(), 0) << ReadText(Path("sim.stderr"));
+    std::istringstream lines(ReadText(Path("runs.jsonl")));
+    std::vector<std::pair<std::string, std::string>> runs;
+    for (std::string line; std::getline(lines, line);) {
+        const auto record = nlohmann::json::parse(line);
+        runs.emplace_back(record.value("port", ""), record.value("outcome", ""));
+    }
+    EXPECT_EQ(runs, (std::vector<std::pair<std::string, std::string>>{{Path("dev/ttyUSB0"), "timeout"},
+                                                                      {Path("dev/ttyUSB1"), "done"}}));
 }
 
 TEST_F(CliTest, BadArgumentsExitTwoWithTheUsage)
@@ -360,10 +453,22 @@ TEST_F(CliTest, HelpOnEveryCommand)
     for (const auto& c : cases) {
         const TRun run = Upk(c.Args);
         EXPECT_EQ(run.ExitCode, 0) << c.Args.front();
-        EXPECT_THAT(run.Out, HasSubstr("Usage:"));
+        EXPECT_EQ(run.Out.rfind("Usage: upk ", 0), 0u) << "help opens with the usage line:\n" << run.Out;
         EXPECT_THAT(run.Out, HasSubstr(c.Shows));
         EXPECT_THAT(run.Out, Not(HasSubstr(c.NotShown)));
         EXPECT_THAT(run.Out, HasSubstr("Exit codes:"));
+    }
+}
+
+// The version is the project's, for the command and for the simulator alike.
+TEST_F(CliTest, VersionIsTheProjects)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, std::vector<std::string>{"simulate", "--version"}}) {
+        const TRun run = Upk(args);
+        EXPECT_EQ(run.ExitCode, 0) << args.front();
+        EXPECT_EQ(run.Out, std::string("upk ") + kProjectVersion + "\n") << args.front();
+        EXPECT_EQ(run.Err, "");
     }
 }
 
@@ -390,7 +495,8 @@ TEST_F(CliTest, PortsListsTheSystemsAndTheSettingsPortsInNameOrder)
 
     const TRun text = Upk({"ports", "--sysfs", sysfs.string(), "--settings", "ports.ini"});
     EXPECT_EQ(text.ExitCode, 0) << text.Err;
-    EXPECT_EQ(text.Out, "Alpha\t/dev/pts/7\nsim\t/tmp/upk-sim\nttyUSB0\t/dev/ttyUSB0\n");
+    // What the system knows of a device follows its port; settings ports have nothing to add.
+    EXPECT_EQ(text.Out, "Alpha\t/dev/pts/7\nsim\t/tmp/upk-sim\nttyUSB0\t/dev/ttyUSB0\tdriver=ftdi_sio\n");
 
     const TRun json = Upk({"ports", "--json", "--sysfs", sysfs.string(), "--settings", "ports.ini"});
     ASSERT_EQ(json.ExitCode, 0) << json.Err;
@@ -398,6 +504,9 @@ TEST_F(CliTest, PortsListsTheSystemsAndTheSettingsPortsInNameOrder)
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0]["name"], "Alpha");
     EXPECT_EQ(list[2]["port"], "/dev/ttyUSB0");
+    EXPECT_EQ(list[2]["driver"], "ftdi_sio");
+    EXPECT_TRUE(list[2]["serial"].is_null());
+    EXPECT_TRUE(list[0]["driver"].is_null());
 
     // No settings file and no sysfs: an empty list, not an error.
     const TRun none = Upk({"ports", "--sysfs", Path("nothing"), "--settings", Path("none.ini")});

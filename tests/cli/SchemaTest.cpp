@@ -79,6 +79,7 @@ TEST(SchemaTest, EveryEventTheRunWritesReadsBackIntoTheSameValues)
         TEndEvent{TOutcome::HwIncompatible, 1, "Device's hardware version is incompatible with the loading file!"},
         TEndEvent{TOutcome::Timeout, 1, "no valid frame"},
         TEndEvent{TOutcome::PortError, 3, "/dev/ttyUSB0: No such file or directory"},
+        TEndEvent{TOutcome::Stopped, 1, "a child of another version", "0.9.0"},
         TTotalsEvent{2, 1},
     };
     std::vector<std::string> lines;
@@ -129,7 +130,8 @@ TEST(SchemaTest, EventFieldsKeepTheirNamesAndOrder)
 {
     const TFlashEvent end{"COM7", "2026-12-16T21:40:01.123Z", TEndEvent{TOutcome::SwIncompatible, 1, "why"}};
     EXPECT_EQ(JsonLine(EventToJson(end)), R"({"event":"end","port":"COM7","time":"2026-12-16T21:40:01.123Z",)"
-                                          R"("outcome":"sw-incompatible","exit_code":1,"message":"why"})");
+                                          R"("outcome":"sw-incompatible","exit_code":1,"message":"why",)"
+                                          R"("updater":")" + std::string(kProjectVersion) + R"("})");
     const TFlashEvent progress{"p", "t", TProgressEvent{3, 4, 100, 0.12349}};
     EXPECT_EQ(JsonLine(EventToJson(progress)),
               R"({"event":"progress","port":"p","time":"t","page":3,"pages":4,"bytes_sent":100,"elapsed":0.123})");

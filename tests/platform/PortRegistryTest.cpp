@@ -1,4 +1,5 @@
 #include "platform/PortRegistry.h"
+#include "support/FakeSysfs.h"
 #include "support/Files.h"
 
 #include <gmock/gmock.h>
@@ -25,45 +26,6 @@ inline void PrintTo(const TPortEntry& e, std::ostream* os)
 
 namespace {
 
-// A sysfs tree in a temporary folder, laid out as the kernel does: class/tty
-// entries link into devices/, and a bound device links to its driver.
-class TFakeSysfs {
-public:
-    TFakeSysfs() { fs::create_directories(FRoot / "class" / "tty"); }
-    TFakeSysfs(const TFakeSysfs&) = delete;
-    TFakeSysfs& operator=(const TFakeSysfs&) = delete;
-
-    std::string Root() const { return FRoot.string(); }
-
-    // A tty under devices/<devicePath>; `driver` empty leaves the device unbound.
-    void AddTty(const std::string& name, const std::string& devicePath, const std::string& driver,
-                const char* type = nullptr)
-    {
-        const fs::path device = FRoot / "devices" / devicePath;
-        const fs::path tty = device / "tty" / name;
-        fs::create_directories(tty);
-        fs::create_directory_symlink(device, tty / "device");
-        if (!driver.empty() && !fs::exists(device / "driver")) {
-            fs::create_directories(FRoot / "bus" / driver);
-            fs::create_directory_symlink(FRoot / "bus" / driver, device / "driver");
-        }
-        if (type)
-            std::ofstream(tty / "type") << type << "\n";
-        fs::create_directory_symlink(tty, FRoot / "class" / "tty" / name);
-    }
-
-    void AddVirtualTty(const std::string& name)
-    {
-        const fs::path tty = FRoot / "devices" / "virtual" / "tty" / name;
-        fs::create_directories(tty);
-        fs::create_directory_symlink(tty, FRoot / "class" / "tty" / name);
-    }
-
-private:
-    TTempDir FTemp{"upk-sysfs"};
-    const fs::path& FRoot = FTemp.Path();
-};
-
 TEST(PortRegistry, ListsOnlySerialDevicesThatExist)
 {
     TFakeSysfs sysfs;
@@ -80,6 +42,48 @@ TEST(PortRegistry, ListsOnlySerialDevicesThatExist)
     EXPECT_THAT(ReadSerialPorts(sysfs.Root()),
                 ElementsAre(TPortEntry{"ttyS0", "/dev/ttyS0"}, TPortEntry{"ttyS3", "/dev/ttyS3"},
                             TPortEntry{"ttyS4", "/dev/ttyS4"}, TPortEntry{"ttyUSB0", "/dev/ttyUSB0"}));
+}
+
+// What the list tells of each device: a USB adapter behind a hub (the hub is a USB device too,
+// and the port's own is the nearest), a CDC ACM device without a manufacturer, a UART on the
+// main board, and a port of the settings file, which has nothing to tell.
+TEST(PortRegistry, ListsWhatTheSystemKnowsOfEachDevice)
+{
+    TFakeSysfs sysfs;
+    const std::string hub = "pci0000:00/0000:00:14.0/usb1/1-1";
+    sysfs.SetAttributes(hub, {{"idVendor", "05e3"}, {"idProduct", "0610"}, {"product", "USB2.0 Hub"}});
+    sysfs.SetAttributes(hub + "/1-1.3", {{"idVendor", "0403"},
+                                         {"idProduct", "6001"},
+                                         {"manufacturer", "FTDI"},
+                                         {"product", "FT232R USB UART"},
+                                         {"serial", "A1B2C3"}});
+    sysfs.AddTty("ttyUSB0", hub + "/1-1.3/1-1.3:1.0/ttyUSB0", "usb-serial/drivers/ftdi_sio");
+    sysfs.Bind(hub + "/1-1.3/1-1.3:1.0", "usb/drivers/ftdi_sio");
+    sysfs.SetAttributes("pci0000:00/0000:00:14.0/usb1/1-2", {{"idVendor", "2341"}, {"idProduct", "0043"},
+                                                             {"serial", "85736323838351F0B1A1"}});
+    sysfs.AddTty("ttyACM0", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0", "usb/drivers/cdc_acm");
+    // The serial core's drivers sit between the tty and the UART's own driver.
+    sysfs.AddTty("ttyS0", "platform/serial8250/serial8250:0/serial8250:0.0", "serial-base/drivers/port", "4");
+    sysfs.Bind("platform/serial8250/serial8250:0", "serial-base/drivers/ctrl");
+    sysfs.Bind("platform/serial8250", "platform/drivers/serial8250");
+
+    const auto ports = ReadSerialPorts(sysfs.Root(), {{"sim", "/tmp/upk-sim"}});
+    ASSERT_THAT(ports, ElementsAre(TPortEntry{"ttyACM0", "/dev/ttyACM0"}, TPortEntry{"ttyS0", "/dev/ttyS0"},
+                                   TPortEntry{"ttyUSB0", "/dev/ttyUSB0"}, TPortEntry{"sim", "/tmp/upk-sim"}));
+    const TPortIdentity acm{"2341", "0043", "", "", "85736323838351F0B1A1", "1-2", "cdc_acm"};
+    const TPortIdentity uart{"", "", "", "", "", "", "serial8250"};
+    const TPortIdentity adapter{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "1-1.3", "ftdi_sio"};
+    EXPECT_EQ(ports[0].Identity, acm);
+    EXPECT_EQ(ports[1].Identity, uart);
+    EXPECT_EQ(ports[2].Identity, adapter);
+    EXPECT_TRUE(ports[3].Identity.Empty());
+    EXPECT_EQ(IdentityText(adapter),
+              "usb=0403:6001 serial=A1B2C3 location=1-1.3 driver=ftdi_sio manufacturer=FTDI product=FT232R USB UART");
+    EXPECT_EQ(IdentityText(uart), "driver=serial8250");
+
+    // The same devices under another device folder; a tty that is gone has no identity.
+    EXPECT_EQ(ReadDevicePorts(sysfs.Root(), "/tmp/dev").back().Port, "/tmp/dev/ttyUSB0");
+    EXPECT_TRUE(ReadTtyIdentity(sysfs.Root(), "ttyUSB9").Empty());
 }
 
 TEST(PortRegistry, ExtraEntriesFollowTheSystemsOwn)

@@ -1,0 +1,61 @@
+#include "cli/PortsOutput.h"
+
+std::string Printable(const std::string& text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    const auto escape = [&shown](unsigned char c) {
+        shown += "\\x";
+        shown += kHex[c >> 4];
+        shown += kHex[c & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            escape(c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            escape(c);
+            escape(static_cast<unsigned char>(text[++i]));
+        } else {
+            shown += text[i];
+        }
+    }
+    return shown;
+}
+
+std::string PortLine(const TPortEntry& port)
+{
+    // Appended piece by piece: GCC 12 flags "\t" + a temporary string with a false -Wrestrict.
+    std::string line = Printable(port.Name);
+    line += '\t';
+    line += Printable(port.Port);
+    const std::string identity = IdentityText(port.Identity);
+    if (!identity.empty()) {
+        line += '\t';
+        line += Printable(identity);
+    }
+    return line;
+}
+
+nlohmann::ordered_json PortJson(const TPortEntry& port)
+{
+    const auto field = [](const std::string& value) {
+        return value.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(value);
+    };
+    const TPortIdentity& id = port.Identity;
+    return {{"name", port.Name},
+            {"port", port.Port},
+            {"vendor_id", field(id.VendorId)},
+            {"product_id", field(id.ProductId)},
+            {"manufacturer", field(id.Manufacturer)},
+            {"product", field(id.Product)},
+            {"serial", field(id.Serial)},
+            {"location", field(id.Location)},
+            {"driver", field(id.Driver)}};
+}
+
+std::string JsonText(const nlohmann::ordered_json& value, int indent)
+{
+    return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}

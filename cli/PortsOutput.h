@@ -1,0 +1,25 @@
+#pragma once
+
+#include "platform/PortRegistry.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+// How `upk ports` shows a port, in its list and in its --watch events.
+
+// Names, paths and a device's own strings may hold control characters that would act
+// on the terminal instead of being shown: they are written as \xNN (with the C1
+// controls, U+0080..U+009F, that some terminals obey as well).
+std::string Printable(const std::string& text);
+
+// One line of the list, without its line end: name and port, then, when the system
+// knows anything of the device, its identity (IdentityText); separated by tabs.
+std::string PortLine(const TPortEntry& port);
+
+// The port as a JSON object: name, port, then vendor_id, product_id, manufacturer,
+// product, serial, location, driver (null where unknown).
+nlohmann::ordered_json PortJson(const TPortEntry& port);
+
+// JSON text on one line; bytes that are not UTF-8 become U+FFFD.
+std::string JsonText(const nlohmann::ordered_json& value, int indent = -1);
