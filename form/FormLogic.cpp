@@ -82,6 +82,20 @@ void TFormLogic::FillPortList(const std::vector<TPortEntry>& values)
     FControls.SetItemIndex("ComboBox1", -1);
 }
 
+void TFormLogic::RefreshPortList(const std::vector<TPortEntry>& values)
+{
+    const std::optional<std::string> selected = SelectedPort();
+    FillPortList(values);
+    if (!selected)
+        return;
+    for (int i = 0; i < FControls.ItemCount("ComboBox1"); ++i) {
+        if (FControls.ItemText("ComboBox1", i) == *selected) {
+            FControls.SetItemIndex("ComboBox1", i);
+            return;
+        }
+    }
+}
+
 void TFormLogic::ReadSettings(const TMemIniFile& settings)
 {
     UPK_CONTRACT(FUpdater != nullptr, "attached to its core");

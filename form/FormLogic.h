@@ -57,6 +57,10 @@ public:
     // Fills ComboBox1 with the ports in the order of their value names (the
     // hidden PortNameCombo orders them); nothing is selected afterwards.
     void FillPortList(const std::vector<TPortEntry>& values);
+    // The list read again (each time the operator opens it): the port that
+    // was selected stays selected by its name, wherever it now sits; one that
+    // has gone leaves nothing selected.
+    void RefreshPortList(const std::vector<TPortEntry>& values);
 
     // Construction steps 7 to 9 (PortIndex, FileName, Title) and the port's
     // low-latency wish; the application title follows the caption.

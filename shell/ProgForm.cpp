@@ -104,7 +104,7 @@ QWidget* MakeControl(const TControlSpec& spec, QWidget* parent)
         break;
     }
     case TControlKind::ComboBox: {
-        auto* combo = new QComboBox(parent);
+        auto* combo = new TPortCombo(parent);
         combo->setEditable(false);
         widget = combo;
         break;
@@ -260,6 +260,8 @@ void TFormProgFrm::BuildControls()
         setTabOrder(tabStops[order[i - 1]], tabStops[order[i]]);
 
     connect(SpeedButton1, &QToolButton::clicked, this, [this] { ActionOpenExecute(); });
+    // Ports come and go: the list is read again each time the operator opens it.
+    static_cast<TPortCombo*>(ComboBox1)->OnOpening = [this] { FillPortList(true); };
 
     ActionStart = new QAction(kActionStart.Caption, this);
     ActionStart->setObjectName(kActionStart.Name);
@@ -290,12 +292,17 @@ QWidget* TFormProgFrm::Control(std::string_view name) const
     return found == FControls.end() ? nullptr : found->second;
 }
 
-void TFormProgFrm::FillPortList()
+void TFormProgFrm::FillPortList(bool again)
 {
-    // The extra ports come from the settings file, read here on its own: the
-    // settings object is made only in the next step.
+    // The extra ports come from the settings file, read here on its own: at
+    // start-up the settings object is made only in the next step.
     const std::vector<TPortEntry> extra = SettingsPorts(FSettingsPath);
-    FLogic.FillPortList(FSysfsRoot.empty() ? SystemSerialPorts(extra) : ReadSerialPorts(FSysfsRoot, extra));
+    const std::vector<TPortEntry> ports =
+        FSysfsRoot.empty() ? SystemSerialPorts(extra) : ReadSerialPorts(FSysfsRoot, extra);
+    if (again)
+        FLogic.RefreshPortList(ports);
+    else
+        FLogic.FillPortList(ports);
 }
 
 void TFormProgFrm::CentreByFrame()

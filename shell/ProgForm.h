@@ -5,14 +5,16 @@
 #include "protocol/Updater.h"
 #include "shell/ProgressBar.h"
 
+#include <QComboBox>
 #include <QWidget>
+
+#include <functional>
 
 #include <map>
 #include <memory>
 #include <string>
 
 class QAction;
-class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -22,6 +24,20 @@ class QPushButton;
 class QToolButton;
 class TShape;
 
+
+// A drop-down list that lets its owner fill it again just before it opens.
+class TPortCombo : public QComboBox {
+    Q_OBJECT
+public:
+    using QComboBox::QComboBox;
+    std::function<void()> OnOpening;
+    void showPopup() override
+    {
+        if (OnOpening)
+            OnOpening();
+        QComboBox::showPopup();
+    }
+};
 
 // Where the window finds what lies outside it. The program uses the defaults;
 // tests point them at folders of their own.
@@ -122,7 +138,7 @@ protected:
 
 private:
     void BuildControls();
-    void FillPortList();
+    void FillPortList(bool again = false);  // again: keeps the selected port by its name
 
     // TFormControls
     void SetCaption(const std::string& caption) override;

@@ -94,6 +94,12 @@ LRESULT TFormProgFrm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
 
 void TFormProgFrm::Command(std::string_view control, int code)
 {
+    if (control == "ComboBox1" && code == CBN_DROPDOWN) {
+        // Ports come and go: the list is read again each time the operator opens it.
+        const std::vector<TPortEntry> extra = SettingsPorts(FSettingsPath);
+        FLogic.RefreshPortList(FSetup.PortList ? FSetup.PortList(extra) : SystemSerialPorts(extra));
+        return;
+    }
     if (code != BN_CLICKED)
         return;
     if (control == "BitBtn1")

@@ -94,6 +94,21 @@ TEST_F(FormLogicTest, PortsFollowTheirValueNamesAndNothingIsSelected)
     EXPECT_EQ(Logic.SelectedPort(), std::nullopt);
 }
 
+TEST_F(FormLogicTest, ReadingTheListAgainKeepsTheSelectedPortByItsName)
+{
+    Logic.FillPortList({{"b", "COM4"}, {"c", "COM5"}});
+    Controls["ComboBox1"].Index = 1;  // COM5
+    Logic.RefreshPortList({{"a", "COM3"}, {"b", "COM4"}, {"c", "COM5"}});
+    EXPECT_EQ(Controls["ComboBox1"].Items, (std::vector<std::string>{"COM3", "COM4", "COM5"}));
+    EXPECT_EQ(Logic.SelectedPort(), "COM5");
+    EXPECT_EQ(Controls["ComboBox1"].Index, 2);
+
+    Logic.RefreshPortList({{"a", "COM3"}, {"b", "COM4"}});  // COM5 unplugged
+    EXPECT_EQ(Logic.SelectedPort(), std::nullopt);
+    Logic.RefreshPortList({{"a", "COM3"}, {"c", "COM5"}});  // and back: nothing was selected any more
+    EXPECT_EQ(Logic.SelectedPort(), std::nullopt);
+}
+
 TEST_F(FormLogicTest, SettingsSelectOnlyTheFirstFourEntriesAndTheTitleBecomesTheCaption)
 {
     struct TCase {

@@ -72,7 +72,7 @@ const char* QtClass(TControlKind kind)
     switch (kind) {
     case TControlKind::Panel: return "QFrame";
     case TControlKind::Label: return "QLabel";
-    case TControlKind::ComboBox: return "QComboBox";
+    case TControlKind::ComboBox: return "TPortCombo";
     case TControlKind::Edit: return "QLineEdit";
     case TControlKind::SpeedButton: return "QToolButton";
     case TControlKind::ListBox: return "QListWidget";
@@ -414,6 +414,26 @@ TEST_F(ProgFormTest, AStalledRunSaysWhyAndToPressStop)
     EXPECT_EQ(form.BitBtn1->text(), "Start");
     EXPECT_EQ(form.Label1->text().toStdString(), "Update Progress:");
     EXPECT_TRUE(form.Label1->toolTip().isEmpty());
+}
+
+// A port that appears while the window is open is offered the next time the
+// list opens; the selected port stays selected by its name.
+TEST_F(ProgFormTest, TheListIsReadAgainWhenItOpensAndKeepsTheSelectedPort)
+{
+    WriteSettings("[Common]\r\nPortIndex=1\r\n[SerialComm]\r\nb=/dev/pts/b\r\nc=/dev/pts/c\r\n");
+    TFormProgFrm& form = Open();
+    ASSERT_EQ(form.ComboBox1->currentText().toStdString(), "/dev/pts/c");
+
+    WriteSettings("[Common]\r\nPortIndex=1\r\n[SerialComm]\r\na=/dev/pts/a\r\nb=/dev/pts/b\r\nc=/dev/pts/c\r\n");
+    form.ComboBox1->showPopup();
+    form.ComboBox1->hidePopup();
+    EXPECT_EQ(form.ComboBox1->count(), 3);
+    EXPECT_EQ(form.ComboBox1->currentIndex(), 2);
+    EXPECT_EQ(form.ComboBox1->currentText().toStdString(), "/dev/pts/c");
+
+    // Written at exit as the index it has now.
+    form.FormDestroy();
+    EXPECT_NE(ReadText(SettingsFile()).find("PortIndex=2"), std::string::npos) << ReadText(SettingsFile());
 }
 
 // "name" typed into the file chooser finds name.upk on a case-sensitive file system.

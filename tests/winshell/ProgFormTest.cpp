@@ -9,6 +9,8 @@
 
 #include <commctrl.h>
 
+#include <memory>
+
 namespace {
 
 std::string Text(HWND window)
@@ -214,6 +216,26 @@ TEST_F(ProgFormTest, AFailedOpenPaintsThePortListRedAndSaysWhy)
 
     Click("BitBtn1");
     EXPECT_EQ(Text(form.Control("BitBtn1")), "Start");
+}
+
+// The port list is read again when it drops down; the selected port keeps its selection by name.
+TEST_F(ProgFormTest, TheListIsReadAgainWhenItDropsDown)
+{
+    auto ports = std::make_shared<std::vector<TPortEntry>>(std::vector<TPortEntry>{{"b", "COM4"}, {"c", "COM5"}});
+    WriteSettings("[Common]\r\nPortIndex=1\r\n");
+    TFormSetup setup;
+    setup.SettingsPath = FSettings;
+    setup.PortList = [ports](const std::vector<TPortEntry>&) { return *ports; };
+    FForm = std::make_unique<TFormProgFrm>(std::move(setup));
+    HWND combo = FForm->Control("ComboBox1");
+    ASSERT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), 1);
+
+    ports->insert(ports->begin(), {"a", "COM3"});
+    SendMessageW(combo, CB_SHOWDROPDOWN, TRUE, 0);
+    SendMessageW(combo, CB_SHOWDROPDOWN, FALSE, 0);
+    EXPECT_EQ(SendMessageW(combo, CB_GETCOUNT, 0, 0), 3);
+    EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), 2);
+    EXPECT_EQ(FForm->Logic().SelectedPort(), "COM5");
 }
 
 // Closing the window leaves every loop and suppresses further boxes; the
