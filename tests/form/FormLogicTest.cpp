@@ -3,11 +3,13 @@
 #include "form/FormTable.h"
 #include "platform/Error.h"
 #include "platform/IniFile.h"
+#include "platform/Utf8Path.h"
 #include "protocol/UpdaterFakes.h"
 #include "support/Files.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 namespace {
@@ -275,8 +277,16 @@ TEST(FormTexts, ATypedNameWithoutExtensionFindsTheFileInAnyLetterCase)
         {"gone", "gone.UPK"},         // nothing there: the dialog's own rule
         {"lower.bin", "lower.bin"},   // an extension of its own
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ResolveTypedFileName(dir / c.Typed, "UPK"), dir / c.Resolved) << c.Typed;
+    for (const auto& c : cases) {
+        const std::string resolved = ResolveTypedFileName(dir / c.Typed, "UPK");
+        // A file system that ignores letter case finds the file under either name.
+        std::error_code ec;
+        if (std::filesystem::exists(Utf8Path(dir / c.Resolved), ec))
+            EXPECT_TRUE(std::filesystem::equivalent(Utf8Path(resolved), Utf8Path(dir / c.Resolved), ec))
+                << c.Typed << ": " << resolved;
+        else
+            EXPECT_EQ(resolved, dir / c.Resolved) << c.Typed;
+    }
 }
 
 TEST(FormTable, ControlsHaveUniqueNamesAndParentsBeforeChildren)
