@@ -97,6 +97,32 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
         ->check(portOrSelector);
     cmd->add_option("--sysfs", options->SysfsRoot, "Find the ports of selectors in this sysfs tree instead of /sys");
     cmd->add_option("--dev", options->DevDir, "Open the ports of selectors in this device folder instead of /dev");
+    CLI::Option* watch = cmd->add_flag(
+        "--watch", options->Watch,
+        "A station: serve every USB serial port of the device folder that is there or appears, one instrument "
+        "after another each, until Ctrl-C");
+    const auto selector = CLI::Validator(
+        [](const std::string& text) -> std::string {
+            try {
+                if (!ParsePortSelector(text))
+                    return text + ": not a selector (serial=SN, usb=VID:PID or location=1-1.3)";
+            } catch (const EError& e) {
+                return e.Message();
+            }
+            return {};
+        },
+        "");
+    cmd->add_option("--match", options->Match,
+                    "With --watch: serve only ports whose adapter matches this selector (serial=SN, usb=VID:PID, "
+                    "location=1-1.3); give it again for any of several")
+        ->check(selector)
+        ->needs(watch);
+    // Given by a station to each port's child; not for the operator.
+    cmd->add_option("--identity-vendor", options->Identity.VendorId)->group("");
+    cmd->add_option("--identity-product", options->Identity.ProductId)->group("");
+    cmd->add_option("--identity-serial", options->Identity.Serial)->group("");
+    cmd->add_option("--identity-location", options->Identity.Location)->group("");
+    cmd->add_flag("--wait-instrument", options->WaitForInstrument)->group("");
     cmd->add_option("FILE", options->File, "Update file (.upk)")->required();
     cmd->add_flag("--yes,-y", options->Yes, "Answer Yes to the question whether the instrument is switched off");
     cmd->add_flag("--skip-hw-check", options->SkipHwCheck,
@@ -135,15 +161,22 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
         "Exit codes: 0 completed (the last page reported written), 1 the run ended incomplete,\n"
         "2 bad arguments or a bad update file, 3 the port could not be opened, 4 a run's record line\n"
         "could not be written. With several ports or runs: the largest of them.");
-    cmd->callback([&run, options, portList, timeout, openTimeout] {
+    cmd->callback([&run, cmd, options, portList, timeout, openTimeout] {
         options->Ports.insert(options->Ports.end(), portList->begin(), portList->end());
         // The texts as given: the children check them as this process did and read the same numbers.
         if (timeout->count() > 0)
             options->TimeoutText = timeout->results().back();
         if (openTimeout->count() > 0)
             options->OpenTimeoutText = openTimeout->results().back();
-        if (options->Ports.empty())
+        if (options->Watch) {
+            if (!options->Ports.empty())
+                throw CLI::ValidationError("--watch", "serves the ports it finds; leave out --port and --ports");
+            for (const char* alone : {"--trace", "--count"})
+                if (cmd->count(alone) > 0)
+                    throw CLI::ValidationError("--watch", std::string("cannot be combined with ") + alone);
+        } else if (options->Ports.empty()) {
             throw CLI::ValidationError("--port", "a port is required (--port or --ports)");
+        }
         std::set<std::string> seen;
         for (const std::string& port : options->Ports)
             if (!seen.insert(port).second)
@@ -155,7 +188,7 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
                 std::cerr << "upk flash: the process that started this one has ended" << std::endl;
                 return kExitIncomplete;
             }
-            return options->Ports.size() > 1 ? RunFlashPorts(*options) : RunFlash(*options);
+            return options->Watch || options->Ports.size() > 1 ? RunFlashPorts(*options) : RunFlash(*options);
         };
     });
 }

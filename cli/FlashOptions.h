@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/PortIdentity.h"
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,13 @@ struct TFlashOptions {
     std::string SysfsRoot;
     std::string DevDir;
     unsigned long ParentPid = 0;  // a per-port child: the several-port parent that it must not outlive
+    // A station: serve every port of the device folder that is there or appears, one child each.
+    bool Watch = false;
+    std::vector<std::string> Match;  // selectors, any of which a port must match; none: every USB serial port
+    // A station's child: the port's identity for the record, and no time limit on the first
+    // instrument (an adapter plugged in is not late for its instrument).
+    TPortIdentity Identity;
+    bool WaitForInstrument = false;
 };
 
 // What every run needs before a port is touched: a readable, well-formed update file (its absolute
@@ -34,5 +43,6 @@ int CheckFlashInputs(const TFlashOptions& options, std::string& path);
 
 // One port, in this process. Returns the exit code.
 int RunFlash(const TFlashOptions& options);
-// Several ports, one `upk flash --json` child process each. Returns the exit code.
+// Several ports, one `upk flash --json` child process each; with Watch, every matching port
+// as it comes and goes. Returns the exit code.
 int RunFlashPorts(const TFlashOptions& options);

@@ -1,5 +1,6 @@
 #include "cli/Commands.h"
 #include "cli/FlashOptions.h"
+#include "cli/PortsOutput.h"
 #include "cli/Prompt.h"
 #include "cli/RunRecord.h"
 #include "cli/Schema.h"
@@ -8,6 +9,8 @@
 #include "platform/Error.h"
 #include "platform/Event.h"
 #include "platform/ParentWatch.h"
+#include "platform/PortSelector.h"
+#include "platform/PortWatcher.h"
 #include "platform/SettingsPath.h"
 #include "platform/Sha256.h"
 #include "platform/Subprocess.h"
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -49,28 +53,6 @@ void OnResize()
     ++GResizes;
     InterruptCheckSynchronize();
 }
-
-// What the parent knows of one port, from its child's events.
-struct TPortState {
-    std::string Port;
-    std::string State = "starting";
-    int Page = 0;
-    int Pages = 0;
-    std::uint64_t BytesSent = 0;
-    double Elapsed = 0;
-    std::string Result;        // the outcome of the last run
-    std::string Message;       // the last run's message, or why the port's process failed
-    int ExitCode = 0;          // the worst of its runs
-    bool Ended = false;        // its process has ended
-    bool GotEnd = false;       // at least one run reported its end
-    bool AwaitingEnd = true;   // a run has begun whose end has not been reported
-    TWallClock::time_point RunStart;           // when the run now under way began
-    std::optional<TInstrumentEvent> Instrument;  // what the instrument of that run said of itself
-    bool VersionRefused = false;
-    int Done = 0;
-    int Failed = 0;
-    int LastDecile = -1;
-};
 
 // Reads one child's events and hands each line, then its exit code and how it ended, to the main thread.
 class TChildReader : public TThread {
@@ -99,6 +81,119 @@ private:
     std::function<void(const std::string&)> FOnLine;
     std::function<void(int, const std::string&)> FOnExit;
 };
+
+// Follows the device folder on a thread of its own (the watcher lives there) and hands the main
+// thread the folder watched, then the ports present as appeared, then each batch of changes as
+// it comes; a watcher that fails hands over the reason and ends.
+// Threading contract: constructed and destroyed on the main thread, whose steps it runs on.
+class TWatchReader : public TThread {
+public:
+    TWatchReader(TPortWatchPlace place, std::function<void(const std::string&)> onStarted,
+                 std::function<void(const std::vector<TPortChange>&)> onChanges,
+                 std::function<void(const std::string&)> onFailed)
+        : TThread(true), FPlace(std::move(place)), FOnStarted(std::move(onStarted)), FOnChanges(std::move(onChanges)),
+          FOnFailed(std::move(onFailed))
+    {
+        Resume();
+    }
+    ~TWatchReader() override
+    {
+        FStop.Set();
+        TerminateAndWait();
+    }
+
+protected:
+    void Execute() override
+    {
+        try {
+            TPortWatcher watcher(FPlace);
+            std::vector<TPortChange> present;
+            for (const TPortEntry& port : watcher.Ports())
+                present.push_back({TPortChange::TKind::Appeared, port});
+            const std::string place = watcher.Place();
+            Synchronize([&] {
+                FOnStarted(place);
+                FOnChanges(present);
+            });
+            for (;;) {
+                const std::vector<TPortChange> changes = watcher.Wait(FStop);
+                if (changes.empty())
+                    return;
+                Synchronize([&] { FOnChanges(changes); });
+            }
+        } catch (const EError& e) {
+            const std::string why = e.Message();
+            Synchronize([&] { FOnFailed(why); });
+        }
+    }
+
+private:
+    TPortWatchPlace FPlace;
+    TEvent FStop;
+    std::function<void(const std::string&)> FOnStarted;
+    std::function<void(const std::vector<TPortChange>&)> FOnChanges;
+    std::function<void(const std::string&)> FOnFailed;
+};
+
+// What the parent knows of one port, from its child's events.
+struct TPortState {
+    std::string Port;
+    std::string State = "starting";
+    int Page = 0;
+    int Pages = 0;
+    std::uint64_t BytesSent = 0;
+    double Elapsed = 0;
+    std::string Result;        // the outcome of the last run
+    std::string Message;       // the last run's message, or why the port's process failed
+    int ExitCode = 0;          // the worst of its runs
+    bool Ended = false;        // its process has ended
+    bool GotEnd = false;       // at least one run reported its end
+    bool AwaitingEnd = true;   // a run has begun whose end has not been reported
+    TWallClock::time_point RunStart;           // when the run now under way began
+    std::optional<TInstrumentEvent> Instrument;  // what the instrument of that run said of itself
+    bool VersionRefused = false;
+    int Done = 0;
+    int Failed = 0;
+    int LastDecile = -1;
+    TPortIdentity Identity;  // a station: what the system knew of the port when it appeared
+    bool Present = true;     // a station: the port's entry is in the device folder
+    bool Live = false;       // its process runs
+    bool StopAsked = false;  // its process was told to stop
+    bool Restart = false;    // a station: the port came back while its process was still ending
+    // A station's port gone mid-run: its process is left until then to see its line hang up.
+    std::optional<TClock::time_point> GoneDeadline;
+    std::unique_ptr<TSubprocess> Child;
+    std::unique_ptr<TChildReader> Reader;  // declared after Child: goes first
+};
+
+// How long a port gone mid-run is given to end that run as a hung-up line before it is stopped.
+constexpr auto kHangUpGrace = std::chrono::seconds(3);
+
+// ttyUSB<n> and ttyACM<n>: the names the USB serial drivers give.
+bool UsbSerialName(const std::string& name)
+{
+    for (const std::string prefix : {"ttyUSB", "ttyACM"}) {
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The identity a station's table shows: usb=, serial=, location= where known, otherwise "-".
+std::string ShortIdentity(const TPortIdentity& identity)
+{
+    std::string text;
+    auto add = [&text](const char* key, const std::string& value) {
+        if (!value.empty())
+            text += (text.empty() ? "" : " ") + std::string(key) + "=" + value;
+    };
+    if (identity.Usb())
+        add("usb", identity.VendorId + ":" + identity.ProductId);
+    add("serial", identity.Serial);
+    add("location", identity.Location);
+    return text.empty() ? "-" : Printable(text);
+}
 
 // A message of the core on one line: its line breaks are layout only.
 std::string OneLine(std::string text)
@@ -152,50 +247,57 @@ std::string StatusLine(const TPortState& port, std::size_t portWidth)
     return line.str();
 }
 
+// port, adapter, state, pages, %, done and failed runs, the last result
+std::string StationLine(const TPortState& port, std::size_t portWidth, std::size_t identityWidth)
+{
+    return Padded(Printable(port.Port), portWidth) + "  " + Padded(ShortIdentity(port.Identity), identityWidth) + "  " +
+           Padded(port.State, 15) + "  " + Padded(PagesText(port), 11) + "  " +
+           Padded(port.Pages > 0 ? std::to_string(port.Page * 100 / port.Pages) + "%" : "-", 4) + "  " +
+           Padded(std::to_string(port.Done), 4) + "  " + Padded(std::to_string(port.Failed), 6) + "  " + port.Result;
+}
+
+// The several-port parent: a child per port named, or with Watch (a station) a series of runs
+// per matching port that is there or appears. Threading contract: main thread only; its
+// readers' and watcher's threads reach it through Synchronize.
 class TParallelRun {
 public:
     TParallelRun(const TFlashOptions& options, std::string path)
-        : FOptions(options), FPath(std::move(path)), FTty(!options.Json && IsTerminal(TStdStream::Output))
+        : FOptions(options), FPath(std::move(path)), FTty(!options.Json && IsTerminal(TStdStream::Output)),
+          FStation(options.Watch)
     {
         for (const std::string& port : options.Ports) {
-            FPorts.push_back(TPortState{});
+            FPorts.emplace_back();
             FPorts.back().Port = port;
             FPortWidth = std::max(FPortWidth, port.size());
         }
+        for (const std::string& text : options.Match)
+            if (std::optional<TPortSelector> selector = ParsePortSelector(text))
+                FSelectors.push_back(std::move(*selector));
     }
 
     int Run()
     {
-        std::string program;
         try {
-            program = ExecutablePath();
+            FProgram = ExecutablePath();
         } catch (const EError& e) {
             std::cerr << "upk flash: " << e.Message() << std::endl;
             return kExitBadInput;
         }
         if (FTty)
             SetResizeHandler(OnResize);
-        for (std::size_t i = 0; i < FPorts.size(); ++i) {
-            FPorts[i].RunStart = TWallClock::now();
-            try {
-                FChildren.push_back(std::make_unique<TSubprocess>(program, ChildArguments(FPorts[i].Port)));
-            } catch (const EError& e) {
-                FChildren.push_back(nullptr);
-                FPorts[i].Ended = true;
-                EndOnBehalf(FPorts[i], "its process could not be started: " + e.Message(), kExitIncomplete);
-                FPorts[i].State = "not started";
-                continue;
-            }
-            ++FRunning;
-            FReaders.push_back(std::make_unique<TChildReader>(
-                *FChildren.back(), [this, i](const std::string& line) { OnLine(i, line); },
-                [this, i](int code, const std::string& how) { OnExit(i, code, how); }));
-        }
+        if (FStation)
+            FWatch = std::make_unique<TWatchReader>(
+                TPortWatchPlace{FOptions.DevDir, FOptions.SysfsRoot},
+                [this](const std::string& place) { OnWatching(place); },
+                [this](const std::vector<TPortChange>& changes) { OnChanges(changes); },
+                [this](const std::string& why) { OnWatchFailed(why); });
+        for (std::size_t i = 0; i < FPorts.size(); ++i)
+            Start(i);
 
         int forwarded = 0;
         int resizes = GResizes;
         auto lastDraw = TClock::now() - std::chrono::seconds(1);
-        while (FRunning > 0) {
+        for (;;) {
             if (GResizes != resizes) {
                 resizes = GResizes;
                 FDirty = true;
@@ -205,34 +307,211 @@ public:
                 forwarded = interrupts;
                 if (!FOptions.Json)
                     Print("Stopping every port ...");
-                for (auto& child : FChildren)
-                    if (child)
-                        child->Interrupt();
+                FStopping = true;
+                for (TPortState& port : FPorts)
+                    StopPort(port);
+            }
+            int wait = kInfinite;
+            for (std::size_t i = 0; i < FPorts.size(); ++i) {
+                TPortState& port = FPorts[i];
+                // Its process has ended and its reader has handed over its last step.
+                if (port.Ended && port.Reader) {
+                    port.Reader.reset();
+                    port.Child.reset();
+                    if (port.Restart && port.Present && !FStopping)
+                        Start(i);
+                }
+                if (port.GoneDeadline) {
+                    const auto left =
+                        std::chrono::ceil<std::chrono::milliseconds>(*port.GoneDeadline - TClock::now()).count();
+                    if (left <= 0) {
+                        port.GoneDeadline.reset();
+                        StopPort(port);
+                    } else {
+                        wait = wait == kInfinite ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
+                    }
+                }
             }
             if (FTty && FDirty && TClock::now() - lastDraw >= std::chrono::milliseconds(100)) {
                 Draw();
                 lastDraw = TClock::now();
             }
-            // A redraw waits for its next tenth of a second; otherwise only an event or a signal wakes this.
-            CheckSynchronize(FTty && FDirty ? 100 : kInfinite);
+            // Every process has ended, and a station has been told to stop (or its watcher failed).
+            if (FRunning == 0 && (!FStation || FStopping))
+                break;
+            // A redraw waits for its next tenth of a second, a gone port for its deadline; otherwise
+            // only an event of a child or of the watcher, or a signal, wakes this.
+            if (FTty && FDirty)
+                wait = wait == kInfinite ? 100 : std::min(wait, 100);
+            CheckSynchronize(wait);
         }
-        FReaders.clear();
-        FChildren.clear();
+        FWatch.reset();
+        for (TPortState& port : FPorts) {
+            port.Reader.reset();
+            port.Child.reset();
+        }
         if (FTty)
             Draw();
+        if (FStation && FOptions.Json) {
+            const TTotalsEvent totals = Totals();
+            std::cout << JsonLine(EventToJson(TFlashEvent{"", IsoTime(TWallClock::now()), totals})) << std::endl;
+        }
         if (!FOptions.Json)
             Summary();
 
-        int worst = kExitOk;
+        int worst = FWatchFailed ? kExitBadInput : kExitOk;
         for (const TPortState& port : FPorts)
             worst = std::max(worst, port.ExitCode);
         return worst;
     }
 
 private:
-    std::vector<std::string> ChildArguments(const std::string& port) const
+    // A process for the port at `index`: a new series of runs on a station.
+    void Start(std::size_t index)
     {
-        std::vector<std::string> args{"flash", "--json", "--yes", "--port", port};
+        TPortState& port = FPorts[index];
+        port.Reader.reset();
+        port.Child.reset();
+        port.Ended = false;
+        port.StopAsked = false;
+        port.Restart = false;
+        port.GoneDeadline.reset();
+        port.AwaitingEnd = true;
+        port.Instrument.reset();
+        port.State = "starting";
+        port.Page = 0;
+        port.Pages = 0;
+        port.BytesSent = 0;
+        port.Elapsed = 0;
+        port.LastDecile = -1;
+        port.RunStart = TWallClock::now();
+        FDirty = true;
+        try {
+            port.Child = std::make_unique<TSubprocess>(FProgram, ChildArguments(port));
+        } catch (const EError& e) {
+            port.Child.reset();
+            port.Ended = true;
+            EndOnBehalf(port, "its process could not be started: " + e.Message(), kExitIncomplete);
+            port.State = "not started";
+            return;
+        }
+        port.Live = true;
+        ++FRunning;
+        port.Reader = std::make_unique<TChildReader>(
+            *port.Child, [this, index](const std::string& line) { OnLine(index, line); },
+            [this, index](int code, const std::string& how) { OnExit(index, code, how); });
+    }
+
+    void StopPort(TPortState& port)
+    {
+        if (port.Live && !port.StopAsked) {
+            port.StopAsked = true;
+            port.Child->Interrupt();
+        }
+    }
+
+    bool Matches(const TPortEntry& entry) const
+    {
+        if (FSelectors.empty())
+            return UsbSerialName(entry.Name) || entry.Identity.Usb();
+        return std::any_of(FSelectors.begin(), FSelectors.end(),
+                           [&](const TPortSelector& selector) { return selector.Matches(entry.Identity); });
+    }
+
+    void OnWatching(const std::string& place)
+    {
+        if (FOptions.Json)
+            std::cout << JsonText(nlohmann::ordered_json{{"event", "watching"},
+                                                         {"time", IsoTime(TWallClock::now())},
+                                                         {"dev", place}})
+                      << std::endl;
+        else
+            Print("Watching " + Printable(place) + " for ports ...");
+    }
+
+    // Ports that came and went, in order: a matching port that appears starts a series; one that
+    // goes ends its series, a run under way first ending as its line hangs up.
+    void OnChanges(const std::vector<TPortChange>& changes)
+    {
+        for (const TPortChange& change : changes) {
+            const TPortEntry& entry = change.Port;
+            if (!Matches(entry))
+                continue;
+            auto found = std::find_if(FPorts.begin(), FPorts.end(),
+                                      [&](const TPortState& port) { return port.Port == entry.Port; });
+            const bool appeared = change.Kind == TPortChange::TKind::Appeared;
+            if (appeared && FStopping)
+                continue;
+            if (found == FPorts.end()) {
+                if (!appeared)
+                    continue;
+                FPorts.emplace_back();
+                FPorts.back().Port = entry.Port;
+                found = std::prev(FPorts.end());
+                FPortWidth = std::max(FPortWidth, entry.Port.size());
+            }
+            TPortState& port = *found;
+            Watched(appeared ? "appeared" : "disappeared", entry);
+            FDirty = true;
+            if (appeared) {
+                port.Identity = entry.Identity;
+                port.Present = true;
+                FIdentityWidth = std::max(FIdentityWidth, ShortIdentity(entry.Identity).size());
+                if (port.Live)
+                    port.Restart = true;
+                else
+                    Start(static_cast<std::size_t>(found - FPorts.begin()));
+                continue;
+            }
+            port.Present = false;
+            port.Restart = false;
+            if (!port.Live)
+                port.State = "gone";
+            else if (port.Instrument && port.AwaitingEnd)
+                port.GoneDeadline = TClock::now() + kHangUpGrace;
+            else
+                StopPort(port);
+        }
+    }
+
+    void OnWatchFailed(const std::string& why)
+    {
+        std::cerr << "upk flash: " << why << std::endl;
+        FWatchFailed = true;
+        FStopping = true;
+        for (TPortState& port : FPorts)
+            StopPort(port);
+    }
+
+    // A port that came or went, as `upk ports --watch` tells it.
+    void Watched(const char* event, const TPortEntry& entry)
+    {
+        if (FOptions.Json) {
+            nlohmann::ordered_json line{{"event", event}, {"time", IsoTime(TWallClock::now())}};
+            const nlohmann::ordered_json fields = PortJson(entry);
+            for (const auto& [key, value] : fields.items())
+                line[key] = value;
+            std::cout << JsonText(line) << std::endl;
+        } else if (!FTty) {
+            const std::string identity = IdentityText(entry.Identity);
+            std::cout << Printable(entry.Port) << ": " << event
+                      << (identity.empty() ? "" : " (" + Printable(identity) + ")") << std::endl;
+        }
+    }
+
+    TTotalsEvent Totals() const
+    {
+        TTotalsEvent totals;
+        for (const TPortState& port : FPorts) {
+            totals.Done += port.Done;
+            totals.Failed += port.Failed;
+        }
+        return totals;
+    }
+
+    std::vector<std::string> ChildArguments(const TPortState& port) const
+    {
+        std::vector<std::string> args{"flash", "--json", "--yes", "--port", port.Port};
         if (FOptions.SkipHwCheck)
             args.push_back("--skip-hw-check");
         if (FOptions.SkipSwCheck)
@@ -245,8 +524,17 @@ private:
             args.push_back("--record");
             args.push_back(ec ? FOptions.Record : Utf8Text(absolute));
         }
-        if (FOptions.Repeat)
+        if (FOptions.Repeat || FStation)
             args.push_back("--repeat");
+        if (FStation) {
+            args.push_back("--wait-instrument");
+            for (const auto& [option, value] : {std::pair{"--identity-vendor", port.Identity.VendorId},
+                                                {"--identity-product", port.Identity.ProductId},
+                                                {"--identity-serial", port.Identity.Serial},
+                                                {"--identity-location", port.Identity.Location}})
+                if (!value.empty())
+                    args.insert(args.end(), {option, value});
+        }
         if (FOptions.Count > 0) {
             args.push_back("--count");
             args.push_back(std::to_string(FOptions.Count));
@@ -328,6 +616,11 @@ private:
         port.State = end.ExitCode == kExitOk ? "done" : "failed";
         (end.ExitCode == kExitOk ? port.Done : port.Failed) += 1;
         Plain(port, port.Result + ": " + OneLine(port.Message));
+        // A station's port gone mid-run: the run has ended, the series ends too.
+        if (!port.Present) {
+            port.GoneDeadline.reset();
+            StopPort(port);
+        }
     }
 
     void On(TPortState& port, const TNoteEvent& note)
@@ -348,6 +641,9 @@ private:
     {
         TPortState& port = FPorts[index];
         port.Ended = true;
+        port.Live = false;
+        port.GoneDeadline.reset();
+        --FRunning;
         // Only the documented codes pass on: 128 + a signal's number would tell a script nothing.
         const bool failureCode = code > kExitOk && code <= kExitNoRecord;
         if (port.AwaitingEnd)
@@ -355,8 +651,11 @@ private:
                         failureCode ? code : kExitIncomplete);
         else
             port.ExitCode = std::max(port.ExitCode, failureCode || code == kExitOk ? code : kExitIncomplete);
+        if (FStation) {
+            const bool waiting = port.State != "done" && port.State != "failed";
+            port.State = !port.Present ? "gone" : waiting ? "stopped" : port.State;
+        }
         FDirty = true;
-        --FRunning;
     }
 
     // The end of a run that its process did not report (it was killed, crashed or never
@@ -389,6 +688,7 @@ private:
         record.Start = port.RunStart;
         record.End = now;
         record.Port = port.Port;
+        record.Identity = port.Identity;
         record.File = FPath;
         record.HwCheckWaived = FOptions.SkipHwCheck;
         record.SwCheckWaived = FOptions.SkipSwCheck;
@@ -485,12 +785,17 @@ private:
 
         std::vector<std::string> lines;
         if (all || room >= 2)
-            lines.push_back(Padded("Port", FPortWidth) + "  " + Padded("State", 14) + "  " + Padded("Pages", 11) +
-                            "  " + Padded("%", 4) + "  " + Padded("Rate", 10) + "  " + Padded("Left", 10) + "  Result");
+            lines.push_back(FStation ? Padded("Port", FPortWidth) + "  " + Padded("Adapter", FIdentityWidth) + "  " +
+                                           Padded("State", 15) + "  " + Padded("Pages", 11) + "  " + Padded("%", 4) +
+                                           "  Done  Failed  Result"
+                                     : Padded("Port", FPortWidth) + "  " + Padded("State", 14) + "  " +
+                                           Padded("Pages", 11) + "  " + Padded("%", 4) + "  " + Padded("Rate", 10) +
+                                           "  " + Padded("Left", 10) + "  Result");
         std::vector<std::pair<std::string, int>> hidden;  // state, ports in it; in the order first met
         for (std::size_t i = 0; i < count; ++i) {
             if (visible[i]) {
-                lines.push_back(StatusLine(FPorts[i], FPortWidth));
+                lines.push_back(FStation ? StationLine(FPorts[i], FPortWidth, FIdentityWidth)
+                                         : StatusLine(FPorts[i], FPortWidth));
                 continue;
             }
             auto it = std::find_if(hidden.begin(), hidden.end(),
@@ -544,7 +849,7 @@ private:
         if (refused)
             std::cout << "\nIncompatible versions are not asked about with several ports: the questions counted as No.\n"
                          "To update such instruments, run again with --skip-hw-check and/or --skip-sw-check.\n";
-        if (FOptions.Repeat)
+        if (FOptions.Repeat || FStation)
             std::cout << "\nInstruments updated: " << done << " done, " << failed << " failed.\n";
         std::cout << std::flush;
     }
@@ -552,10 +857,15 @@ private:
     const TFlashOptions& FOptions;
     std::string FPath;
     bool FTty;
-    std::vector<TPortState> FPorts;
+    bool FStation;
+    std::string FProgram;
+    std::vector<TPortSelector> FSelectors;
+    std::deque<TPortState> FPorts;  // a station adds ports; what a reader's step holds stays in place
     std::size_t FPortWidth = 4;
-    std::vector<std::unique_ptr<TSubprocess>> FChildren;
-    std::vector<std::unique_ptr<TChildReader>> FReaders;
+    std::size_t FIdentityWidth = 7;
+    std::unique_ptr<TWatchReader> FWatch;
+    bool FStopping = false;
+    bool FWatchFailed = false;
     int FRunning = 0;
     bool FDirty = true;
     int FDrawn = 0;

@@ -95,7 +95,11 @@ TFlashSession::TRunEnd TFlashSession::SuperviseRun(bool firstRun)
             FUpdater.ExecuteActionStop();
     };
     // Before the first frame of a later --repeat run nothing is late: the next instrument comes when it comes.
-    auto waitingUnlimited = [&] { return !limitWaits && (!FState.PortOpenedOnce() || !FStats.Instrument()); };
+    // A station's port waits so for its first instrument too, once the port is open.
+    auto waitingUnlimited = [&] {
+        return (!limitWaits && (!FState.PortOpenedOnce() || !FStats.Instrument())) ||
+               (FOptions.WaitForInstrument && FState.PortOpenedOnce() && !FStats.Instrument());
+    };
 
     auto millisecondsUntilLimit = [&]() -> int {
         if (waitingUnlimited())
@@ -196,6 +200,7 @@ int TFlashSession::Run()
             FView.SetPort(*port);
             record.Port = *port;
         }
+        record.Identity = FOptions.Identity;
         record.File = FPath;
         // For the record: the digest of the bytes as they are now, just before Start reads them for the run.
         if (!FOptions.Record.empty()) {

@@ -37,5 +37,10 @@ TJson TRunRecord::ToJson() const
     line[field::kExitCode] = ExitCode;
     line[field::kMessage] = Message;
     line[field::kUpdater] = Updater;
+    const auto known = [](const std::string& value) { return value.empty() ? TJson() : TJson(value); };
+    line[field::kSerial] = known(Identity.Serial);
+    line[field::kVendorId] = known(Identity.VendorId);
+    line[field::kProductId] = known(Identity.ProductId);
+    line[field::kLocation] = known(Identity.Location);
     return line;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/Schema.h"
+#include "platform/PortIdentity.h"
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +41,9 @@ struct TRunRecord {
     int ExitCode = 0;
     std::string Message;
     std::string Updater = kProjectVersion;
+    // What the system knew of the port's device when it appeared; written after the fields
+    // above (serial, vendor_id, product_id, location; null where unknown).
+    TPortIdentity Identity;
 
     TJson ToJson() const;
 };

@@ -42,6 +42,11 @@ inline constexpr const char* kHardware = "hardware";
 inline constexpr const char* kSoftware = "software";
 inline constexpr const char* kPages = "pages";
 inline constexpr const char* kUpdater = "updater";  // the version of upk that ran
+// The port's USB identity, as `upk ports --json` names it.
+inline constexpr const char* kSerial = "serial";
+inline constexpr const char* kVendorId = "vendor_id";
+inline constexpr const char* kProductId = "product_id";
+inline constexpr const char* kLocation = "location";
 }  // namespace field
 
 // UTC, ISO 8601 with milliseconds: "2026-12-16T21:40:01.123Z".

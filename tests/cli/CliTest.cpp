@@ -427,6 +427,11 @@ TEST_F(CliTest, BadArgumentsExitTwoWithTheUsage)
         {{"flash", "--port", "p", "--port", "q", "--trace", "t.txt", "a.upk"}, "traces one port"},
         {{"flash", "--port", "p", "--record", "", "a.upk"}, "the record file's name is empty"},
         {{"flash", "--port", "p", "--trace", "", "a.upk"}, "the trace file's name is empty"},
+        {{"flash", "--watch", "--port", "p", "a.upk"}, "leave out --port and --ports"},
+        {{"flash", "--port", "p", "--match", "usb=0403:6001", "a.upk"}, "--match requires --watch"},
+        {{"flash", "--watch", "--match", "ttyUSB0", "a.upk"}, "ttyUSB0: not a selector"},
+        {{"flash", "--watch", "--repeat", "--count", "2", "a.upk"}, "cannot be combined with --count"},
+        {{"flash", "--watch", "--trace", "t.txt", "a.upk"}, "cannot be combined with --trace"},
     };
     for (const auto& c : cases) {
         const TRun run = Upk(c.Args);

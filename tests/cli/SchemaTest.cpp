@@ -2,6 +2,7 @@
 // the run writes read back by the several-port parent into the same values.
 #include "cli/EventSink.h"
 #include "cli/ExitCodes.h"
+#include "cli/RunRecord.h"
 #include "cli/Schema.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,34 @@ TEST(SchemaTest, EventFieldsKeepTheirNamesAndOrder)
     const TFlashEvent question{"p", "t", TQuestionEvent{TQuestion::Hardware, false}};
     EXPECT_EQ(JsonLine(EventToJson(question)),
               R"({"event":"question","port":"p","time":"t","which":"hardware","answer":"no"})");
+}
+
+// A record line keeps the fields programs already read, in their order; the port's identity
+// follows them, null where the system knew nothing of the device.
+TEST(SchemaTest, RecordFieldsKeepTheirOrderWithThePortsIdentityAfterThem)
+{
+    TRunRecord record;
+    record.Port = "/dev/ttyUSB0";
+    record.Identity = TPortIdentity{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "1-1.3", "ftdi_sio"};
+    const TJson line = TJson::parse(JsonLine(record.ToJson()));
+    std::vector<std::string> names;
+    for (const auto& [name, value] : line.items())
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"start", "end", "port", "file", "sha256", "pages", "page_size",
+                                               "hardware", "software", "waivers", "page_frames_sent",
+                                               "pages_requested_again", "noise_bytes", "bytes_in", "bytes_out",
+                                               "elapsed", "outcome", "exit_code", "message", "updater", "serial",
+                                               "vendor_id", "product_id", "location"}));
+    EXPECT_EQ(line["port"], "/dev/ttyUSB0");
+    EXPECT_EQ(line["serial"], "A1B2C3");
+    EXPECT_EQ(line["vendor_id"], "0403");
+    EXPECT_EQ(line["product_id"], "6001");
+    EXPECT_EQ(line["location"], "1-1.3");
+
+    record.Identity = TPortIdentity{};
+    const TJson unknown = record.ToJson();
+    for (const char* name : {"serial", "vendor_id", "product_id", "location"})
+        EXPECT_TRUE(unknown[name].is_null()) << name;
 }
 
 TEST(SchemaTest, LinesThatAreNoEventsAreNotRead)

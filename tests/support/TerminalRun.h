@@ -92,6 +92,9 @@ public:
         EXPECT_EQ(ioctl(FMaster, TIOCSWINSZ, &size), 0) << std::strerror(errno);
     }
 
+    // The program's process id, for signals; -1 once Wait has seen it end.
+    pid_t Pid() const { return FPid; }
+
     // The terminal goes away, as when its window is closed: the kernel hangs it up.
     void CloseTerminal()
     {
