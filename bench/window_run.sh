@@ -73,7 +73,15 @@ else
   xdotool windowactivate --sync "$id"
   # The program's own process (wine starts it through a loader); the wine server apart.
   pids() { pgrep -f 'software-update\.exe'; }
-  server_pids() { pgrep -x wineserver; }
+  # The prefix's own server works in a folder named server-DEV-INODE of the prefix folder.
+  server_dir=server-$(printf '%x' "$(stat -c %d "$WINEPREFIX")")-$(printf '%x' "$(stat -c %i "$WINEPREFIX")")
+  server_pids() {
+    local pid
+    for pid in $(pgrep wineserver); do
+      [[ $(readlink "/proc/$pid/cwd" 2>/dev/null) == */"$server_dir" ]] && echo "$pid"
+    done
+    return 0
+  }
 fi
 
 # User + system time of the program's processes (or the wine server's: ticks server_pids), in clock ticks.
