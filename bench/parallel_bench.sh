@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Four instruments at once against one: `upk flash` over 1 and then 4 ports, each
-# port a `upk simulate` on its own pseudo-terminal paced at 38400 baud, 128 pages
-# of 264 bytes.
-#   bench/parallel_bench.sh [BUILD_DIR] [PORTS]
-# BUILD_DIR defaults to build/release (built here); PORTS to 4.
+# Many instruments at once against one: `upk flash` over 1, 4, 16 and 32 ports,
+# each port a `upk simulate` on its own pseudo-terminal paced at 38400 baud, 128
+# pages of 264 bytes.
+#   bench/parallel_bench.sh [BUILD_DIR] [COUNTS]
+# BUILD_DIR defaults to build/release (built here); COUNTS to "1 4 16 32" (the
+# first count is the one the others are compared with).
 #
-# Per row: the wall time of `upk flash` from its start to its end, the longest of
-# the simulators' runs (power-on to the last progress report), and the CPU time of
-# the whole `upk flash` process tree (the parent and its per-port children) as a
-# share of the wall time, in all and per port.
+# Per row: the wall time of `upk flash` from its start to its end and as a
+# multiple of the first row's, the longest of the simulators' runs (power-on to
+# the last progress report), the CPU time of the whole `upk flash` process tree
+# (the parent and its per-port children) as a share of the wall time, in all and
+# per port, and the tree's peak memory (the largest sum of its processes'
+# resident sets, sampled every 0.2 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
-many=${2:-4}
+counts=${2:-1 4 16 32}
 bench/build-upk.sh "$build"
 upk=$PWD/$build/bin/upk
 work=$(mktemp -d)
@@ -28,9 +31,24 @@ head -c $((128 * 256)) /dev/urandom >"$work/image.bin"
 
 json_number() { sed -n "s/^ *\"$1\": *\([0-9.]*\).*/\1/p" "$2" | head -n 1; }
 
-printf '%-6s %9s %12s %9s %10s\n' "ports" "wall" "longest run" "CPU" "CPU/port"
-printf '%-6s %9s %12s %9s %10s\n' "" "s" "s" "" "<= 1 %"
-for ports in 1 "$many"; do
+# The resident set of a process and all its descendants, in KiB.
+tree_rss() {
+  ps -e -o pid=,ppid=,rss= | awk -v root="$1" '
+    { parent[$1] = $2; rss[$1] = $3 }
+    END {
+      for (p in parent) {
+        q = p
+        while (q != "" && q != 0 && q != root) q = parent[q]
+        if (q == root) total += rss[p]
+      }
+      print total + 0
+    }'
+}
+
+printf '%-6s %9s %8s %12s %9s %10s %10s\n' "ports" "wall" "x one" "longest run" "CPU" "CPU/port" "peak RSS"
+printf '%-6s %9s %8s %12s %9s %10s %10s\n' "" "s" "<= 1.1" "s" "" "<= 0.5 %" "MiB"
+first_wall=
+for ports in $counts; do
   sims=()
   args=()
   for ((i = 0; i < ports; i++)); do
@@ -44,7 +62,15 @@ for ports in 1 "$many"; do
     for _ in $(seq 100); do [[ -e $work/tty$i ]] && break; sleep 0.1; done
   done
   start=$(date +%s.%N)
-  /usr/bin/time -f '%U %S' -o "$work/time.txt" "$upk" flash "${args[@]}" --yes "$work/f.upk" >/dev/null
+  /usr/bin/time -f '%U %S' -o "$work/time.txt" "$upk" flash "${args[@]}" --yes "$work/f.upk" >/dev/null &
+  flash=$!
+  peak=0
+  while kill -0 "$flash" 2>/dev/null; do
+    rss=$(tree_rss "$flash")
+    ((rss > peak)) && peak=$rss
+    sleep 0.2
+  done
+  wait "$flash"
   end=$(date +%s.%N)
   longest=0
   for ((i = 0; i < ports; i++)); do
@@ -54,8 +80,10 @@ for ports in 1 "$many"; do
   done
   sims=()
   read -r user sys <"$work/time.txt"
-  awk -v n="$ports" -v s="$start" -v e="$end" -v l="$longest" -v u="$user" -v y="$sys" 'BEGIN {
-    w = e - s; c = 100 * (u + y) / w
-    printf "%-6d %9.2f %12.2f %8.2f%% %9.2f%%\n", n, w, l, c, c / n
+  wall=$(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }')
+  [[ -n $first_wall ]] || first_wall=$wall
+  awk -v n="$ports" -v w="$wall" -v f="$first_wall" -v l="$longest" -v u="$user" -v y="$sys" -v m="$peak" 'BEGIN {
+    c = 100 * (u + y) / w
+    printf "%-6d %9.2f %8.2f %12.2f %8.2f%% %9.2f%% %10.1f\n", n, w, w / f, l, c, c / n, m / 1024
   }'
 done
