@@ -391,12 +391,23 @@ TEST_F(ThreadTest, InterruptFromSignalHandlerEndsTheWait)
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
+    // Sent again until the wait has ended: a sanitizer's runtime may hold a
+    // signal back until the thread next enters the C library, and one that
+    // came before the wait is kept for it anyway.
     const pthread_t mainThread = pthread_self();
-    std::thread sender([mainThread] { pthread_kill(mainThread, SIGUSR1); });
+    std::atomic<bool> waitEnded{false};
+    std::thread sender([mainThread, &waitEnded] {
+        while (!waitEnded) {
+            pthread_kill(mainThread, SIGUSR1);
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    });
     const auto start = steady_clock::now();
     const bool ran = CheckSynchronize(kGenerousMs);
     const auto waited = steady_clock::now() - start;
+    waitEnded = true;
     sender.join();
+    CheckSynchronize(0);  // uses up an interrupt that a last signal may have left
     sigaction(SIGUSR1, &previous, nullptr);
 
     EXPECT_FALSE(ran);
