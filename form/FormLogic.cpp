@@ -62,7 +62,7 @@ TFormLogic::TFormLogic(TFormControls& controls) : FControls(controls)
 
 void TFormLogic::InitialState()
 {
-    const TControlSpec& button = FormControl("BitBtn1");
+    const TControlDesc& button = FormControl("BitBtn1");
     FBound = &kActionStart;
     FControls.SetText("BitBtn1", kActionStart.Caption);
     FControls.SetHint("BitBtn1", button.Hint);
@@ -143,7 +143,7 @@ std::optional<std::string> TFormLogic::SelectedPort() const
     return FControls.ItemText("ComboBox1", index);
 }
 
-void TFormLogic::BindButton(const TActionSpec& action)
+void TFormLogic::BindButton(const TActionDesc& action)
 {
     FBound = &action;
     FControls.SetText("BitBtn1", action.Caption);

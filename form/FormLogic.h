@@ -69,7 +69,7 @@ public:
     void StoreSettings(TMemIniFile& settings) const;
 
     // The Start/Stop button.
-    const TActionSpec& BoundAction() const { return *FBound; }
+    const TActionDesc& BoundAction() const { return *FBound; }
     void ClickButton();  // runs the bound action (Stop first asks its update handler)
 
     std::optional<std::string> SelectedPort() const;
@@ -92,13 +92,13 @@ public:
     const std::string& StallText() const { return FStall; }
 
 private:
-    void BindButton(const TActionSpec& action);
+    void BindButton(const TActionDesc& action);
     void ShowStall(const std::string& text, const std::string& reason);
     void ClearStall();
 
     TFormControls& FControls;
     TUpdater* FUpdater = nullptr;
-    const TActionSpec* FBound = &kActionStart;
+    const TActionDesc* FBound = &kActionStart;
     std::string FCaption;
     std::string FProgressCaption;
     std::string FStall;

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <string>
 
-const TWindowSpec kMainWindow{"FormProgFrm", 512, 340, 0, false, "MS Sans Serif", -11};
-const TWindowSpec kPromptWindow{"ShowMsgFrm", 352, 88, 8, true, "MS Sans Serif", -11};
+const TWindowDesc kMainWindow{"FormProgFrm", 512, 340, 0, false, "MS Sans Serif", -11};
+const TWindowDesc kPromptWindow{"ShowMsgFrm", 352, 88, 8, true, "MS Sans Serif", -11};
 
-const TActionSpec kActionStart{"ActionStart", "Start"};
-const TActionSpec kActionStop{"ActionStop", "Stop"};
+const TActionDesc kActionStart{"ActionStart", "Start"};
+const TActionDesc kActionStop{"ActionStop", "Stop"};
 
 const char* const kDefaultTitle = "Software Update";
 const char* const kOpenDialogTitle = "Выберите исходный файл с программой";
@@ -28,7 +28,7 @@ using K = TControlKind;
 using C = TFormColour;
 
 // Designated initialisers keep each row readable as the form's own line.
-const TControlSpec kMainControls[] = {
+const TControlDesc kMainControls[] = {
     {.Name = "Panel1", .Kind = K::Panel, .Parent = nullptr, .Bounds = {0, 0, 313, 340}, .TabOrder = 0,
      .BevelInner = TBevel::Raised},
     {.Name = "Label11", .Kind = K::Label, .Parent = "Panel1", .Bounds = {8, 8, 97, 21}, .Text = "Port:",
@@ -75,7 +75,7 @@ const TControlSpec kMainControls[] = {
     {.Name = "Image1", .Kind = K::Image, .Parent = "Panel4", .Bounds = {14, 14, 169, 310}},
 };
 
-const TControlSpec kPromptControls[] = {
+const TControlDesc kPromptControls[] = {
     {.Name = "Label1", .Kind = K::Label, .Parent = nullptr, .Bounds = {0, 0, 352, 56},
      .Text = kPowerCyclePrompt,
      .WordWrap = true, .VAlign = TVAlign::Centre},
@@ -84,10 +84,10 @@ const TControlSpec kPromptControls[] = {
      .TabOrder = 0, .TabStop = true},
 };
 
-const TControlSpec& Find(std::span<const TControlSpec> table, std::string_view name, const char* window)
+const TControlDesc& Find(std::span<const TControlDesc> table, std::string_view name, const char* window)
 {
     const auto found =
-        std::find_if(table.begin(), table.end(), [&](const TControlSpec& spec) { return spec.Name == name; });
+        std::find_if(table.begin(), table.end(), [&](const TControlDesc& desc) { return desc.Name == name; });
     if (found == table.end())
         throw EError(std::string(window) + " has no control " + std::string(name));
     return *found;
@@ -95,22 +95,22 @@ const TControlSpec& Find(std::span<const TControlSpec> table, std::string_view n
 
 }  // namespace
 
-std::span<const TControlSpec> MainFormControls()
+std::span<const TControlDesc> MainFormControls()
 {
     return kMainControls;
 }
 
-std::span<const TControlSpec> PromptFormControls()
+std::span<const TControlDesc> PromptFormControls()
 {
     return kPromptControls;
 }
 
-const TControlSpec& FormControl(std::string_view name)
+const TControlDesc& FormControl(std::string_view name)
 {
     return Find(kMainControls, name, kMainWindow.Name);
 }
 
-const TControlSpec& PromptControl(std::string_view name)
+const TControlDesc& PromptControl(std::string_view name)
 {
     return Find(kPromptControls, name, kPromptWindow.Name);
 }

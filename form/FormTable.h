@@ -50,7 +50,7 @@ struct TFormRect {
     friend bool operator==(const TFormRect&, const TFormRect&) = default;
 };
 
-struct TControlSpec {
+struct TControlDesc {
     const char* Name;
     TControlKind Kind;
     const char* Parent;  // nullptr: the window itself
@@ -75,7 +75,7 @@ struct TControlSpec {
 };
 
 // The window itself.
-struct TWindowSpec {
+struct TWindowDesc {
     const char* Name;
     int ClientWidth;
     int ClientHeight;
@@ -85,24 +85,24 @@ struct TWindowSpec {
     int FontHeight;        // -11: 8 points at 96 DPI
 };
 
-extern const TWindowSpec kMainWindow;
-extern const TWindowSpec kPromptWindow;
+extern const TWindowDesc kMainWindow;
+extern const TWindowDesc kPromptWindow;
 
 // The main window's controls in creation order (a parent before its children).
-std::span<const TControlSpec> MainFormControls();
+std::span<const TControlDesc> MainFormControls();
 // The prompt window's controls, in creation order.
-std::span<const TControlSpec> PromptFormControls();
+std::span<const TControlDesc> PromptFormControls();
 // The control of that name in either table; throws EError when there is none.
-const TControlSpec& FormControl(std::string_view name);
-const TControlSpec& PromptControl(std::string_view name);
+const TControlDesc& FormControl(std::string_view name);
+const TControlDesc& PromptControl(std::string_view name);
 
 // The actions of the Start/Stop button; neither has a shortcut or a hint.
-struct TActionSpec {
+struct TActionDesc {
     const char* Name;
     const char* Caption;
 };
-extern const TActionSpec kActionStart;
-extern const TActionSpec kActionStop;
+extern const TActionDesc kActionStart;
+extern const TActionDesc kActionStop;
 
 // Fixed texts of the windows (UTF-8).
 extern const char* const kDefaultTitle;          // "Software Update"

@@ -29,7 +29,7 @@ std::string HomeFolder()
 
 std::string UserSettingsPath()
 {
-    // The base directory specification: a relative $XDG_CONFIG_HOME is invalid and ignored.
+    // As XDG has it: a relative $XDG_CONFIG_HOME is invalid and ignored.
     std::string base;
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {
         base = config;

@@ -56,13 +56,13 @@ QColor Colour(TFormColour colour)
     return {};
 }
 
-void SetFrame(QFrame* frame, const TControlSpec& spec)
+void SetFrame(QFrame* frame, const TControlDesc& desc)
 {
-    if (spec.SingleLine) {
+    if (desc.SingleLine) {
         frame->setFrameShape(QFrame::Box);
         frame->setFrameShadow(QFrame::Plain);
-    } else if (spec.BevelInner != TBevel::None || spec.BevelOuter != TBevel::None) {
-        const TBevel bevel = spec.BevelInner != TBevel::None ? spec.BevelInner : spec.BevelOuter;
+    } else if (desc.BevelInner != TBevel::None || desc.BevelOuter != TBevel::None) {
+        const TBevel bevel = desc.BevelInner != TBevel::None ? desc.BevelInner : desc.BevelOuter;
         frame->setFrameShape(QFrame::Panel);
         frame->setFrameShadow(bevel == TBevel::Raised ? QFrame::Raised : QFrame::Sunken);
     } else {
@@ -82,24 +82,24 @@ void SetLabelColour(QWidget* label, TFormColour colour)
 }
 
 // One widget for one row of the form table; the window wires the handlers.
-QWidget* MakeControl(const TControlSpec& spec, QWidget* parent)
+QWidget* MakeControl(const TControlDesc& desc, QWidget* parent)
 {
     QWidget* widget = nullptr;
-    switch (spec.Kind) {
+    switch (desc.Kind) {
     case TControlKind::Panel: {
         auto* panel = new QFrame(parent);
-        SetFrame(panel, spec);
+        SetFrame(panel, desc);
         widget = panel;
         break;
     }
     case TControlKind::Label: {
-        auto* label = new QLabel(QString::fromUtf8(spec.Text), parent);
-        label->setAlignment(Qt::AlignLeft | (spec.VAlign == TVAlign::Centre ? Qt::AlignVCenter : Qt::AlignTop));
-        label->setWordWrap(spec.WordWrap);
-        if (spec.Transparent)
+        auto* label = new QLabel(QString::fromUtf8(desc.Text), parent);
+        label->setAlignment(Qt::AlignLeft | (desc.VAlign == TVAlign::Centre ? Qt::AlignVCenter : Qt::AlignTop));
+        label->setWordWrap(desc.WordWrap);
+        if (desc.Transparent)
             label->setAttribute(Qt::WA_TranslucentBackground);
-        if (spec.TextColour != TFormColour::Default)
-            SetLabelColour(label, spec.TextColour);
+        if (desc.TextColour != TFormColour::Default)
+            SetLabelColour(label, desc.TextColour);
         widget = label;
         break;
     }
@@ -111,31 +111,31 @@ QWidget* MakeControl(const TControlSpec& spec, QWidget* parent)
     }
     case TControlKind::Edit: {
         auto* edit = new QLineEdit(parent);
-        edit->setReadOnly(spec.ReadOnly);
+        edit->setReadOnly(desc.ReadOnly);
         widget = edit;
         break;
     }
     case TControlKind::SpeedButton: {
         auto* button = new QToolButton(parent);
-        button->setText(QString::fromUtf8(spec.Text));
+        button->setText(QString::fromUtf8(desc.Text));
         button->setFocusPolicy(Qt::NoFocus);  // a speed button never takes the focus
         widget = button;
         break;
     }
     case TControlKind::ListBox: {
         auto* list = new QListWidget(parent);
-        list->setSortingEnabled(spec.Sorted);
+        list->setSortingEnabled(desc.Sorted);
         widget = list;
         break;
     }
     case TControlKind::Shape: {
         auto* shape = new TShape(parent);
-        shape->SetBrushColour(Colour(spec.Colour));
+        shape->SetBrushColour(Colour(desc.Colour));
         widget = shape;
         break;
     }
     case TControlKind::ProgressBar: {
-        auto* bar = new TProgressBar(parent, spec.BorderWidth);
+        auto* bar = new TProgressBar(parent, desc.BorderWidth);
         bar->setRange(0, 100);
         bar->setValue(0);
         bar->setTextVisible(false);
@@ -144,7 +144,7 @@ QWidget* MakeControl(const TControlSpec& spec, QWidget* parent)
         break;
     }
     case TControlKind::Button: {
-        auto* button = new QPushButton(QString::fromUtf8(spec.Text), parent);
+        auto* button = new QPushButton(QString::fromUtf8(desc.Text), parent);
         button->setAutoDefault(false);
         widget = button;
         break;
@@ -157,14 +157,14 @@ QWidget* MakeControl(const TControlSpec& spec, QWidget* parent)
         break;
     }
     }
-    widget->setObjectName(spec.Name);
-    widget->setGeometry(spec.Bounds.Left, spec.Bounds.Top, spec.Bounds.Width, spec.Bounds.Height);
-    widget->setToolTip(QString::fromUtf8(spec.Hint));
-    widget->setVisible(spec.Visible);
-    if (spec.TabStop)
+    widget->setObjectName(desc.Name);
+    widget->setGeometry(desc.Bounds.Left, desc.Bounds.Top, desc.Bounds.Width, desc.Bounds.Height);
+    widget->setToolTip(QString::fromUtf8(desc.Hint));
+    widget->setVisible(desc.Visible);
+    if (desc.TabStop)
         widget->setFocusPolicy(Qt::StrongFocus);
-    if (spec.Colour != TFormColour::Default && spec.Kind != TControlKind::Shape)
-        SetControlColour(widget, Colour(spec.Colour));
+    if (desc.Colour != TFormColour::Default && desc.Kind != TControlKind::Shape)
+        SetControlColour(widget, Colour(desc.Colour));
     return widget;
 }
 
@@ -216,13 +216,13 @@ void TFormProgFrm::BuildControls()
 
     std::vector<QWidget*> tabStops;
     std::vector<int> tabOrders;
-    for (const TControlSpec& spec : MainFormControls()) {
-        QWidget* parent = spec.Parent ? FControls.at(spec.Parent) : this;
-        QWidget* widget = MakeControl(spec, parent);
-        FControls.emplace(spec.Name, widget);
-        if (spec.TabStop) {
+    for (const TControlDesc& desc : MainFormControls()) {
+        QWidget* parent = desc.Parent ? FControls.at(desc.Parent) : this;
+        QWidget* widget = MakeControl(desc, parent);
+        FControls.emplace(desc.Name, widget);
+        if (desc.TabStop) {
             tabStops.push_back(widget);
-            tabOrders.push_back(spec.TabOrder);
+            tabOrders.push_back(desc.TabOrder);
         }
     }
     Panel1 = qobject_cast<QFrame*>(&Widget("Panel1"));

@@ -26,11 +26,11 @@ TShowMsgFrm::TShowMsgFrm(QWidget* owner)
     client->setGeometry(kPromptWindow.Margin, kPromptWindow.Margin, kPromptWindow.ClientWidth,
                         kPromptWindow.ClientHeight);
 
-    auto place = [](QWidget* widget, const TControlSpec& spec) {
-        widget->setObjectName(spec.Name);
-        widget->setGeometry(spec.Bounds.Left, spec.Bounds.Top, spec.Bounds.Width, spec.Bounds.Height);
+    auto place = [](QWidget* widget, const TControlDesc& desc) {
+        widget->setObjectName(desc.Name);
+        widget->setGeometry(desc.Bounds.Left, desc.Bounds.Top, desc.Bounds.Width, desc.Bounds.Height);
     };
-    const TControlSpec& label = PromptControl("Label1");
+    const TControlDesc& label = PromptControl("Label1");
     Label1 = new QLabel(QString::fromUtf8(label.Text), client);
     place(Label1, label);
     Label1->setWordWrap(label.WordWrap);
@@ -40,7 +40,7 @@ TShowMsgFrm::TShowMsgFrm(QWidget* owner)
     place(Panel1, PromptControl("Panel1"));
     Panel1->setFrameShape(QFrame::NoFrame);
 
-    const TControlSpec& button = PromptControl("Button1");
+    const TControlDesc& button = PromptControl("Button1");
     Button1 = new QPushButton(QString::fromUtf8(button.Text), Panel1);
     place(Button1, button);
     connect(Button1, &QPushButton::clicked, this, &TShowMsgFrm::Button1Click);

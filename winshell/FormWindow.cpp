@@ -57,7 +57,7 @@ LRESULT CALLBACK PanelProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     }
     if (IsForwarded(message))
         return SendMessageW(GetAncestor(window, GA_ROOT), message, wParam, lParam);
-    const auto* spec = reinterpret_cast<const TControlSpec*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    const auto* desc = reinterpret_cast<const TControlDesc*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     switch (message) {
     case WM_ERASEBKGND:
         return 1;
@@ -67,19 +67,19 @@ LRESULT CALLBACK PanelProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         RECT rect;
         GetClientRect(window, &rect);
         FillRect(dc, &rect, GetSysColorBrush(COLOR_BTNFACE));
-        if (spec) {
+        if (desc) {
             const int dpi = static_cast<int>(GetDpiForWindow(window));
-            if (spec->SingleLine) {
+            if (desc->SingleLine) {
                 FrameRect(dc, &rect, GetSysColorBrush(COLOR_WINDOWFRAME));
                 InflateRect(&rect, -1, -1);
             }
-            if (spec->BevelOuter != TBevel::None)
-                DrawEdge(dc, &rect, spec->BevelOuter == TBevel::Raised ? BDR_RAISEDINNER : BDR_SUNKENOUTER,
+            if (desc->BevelOuter != TBevel::None)
+                DrawEdge(dc, &rect, desc->BevelOuter == TBevel::Raised ? BDR_RAISEDINNER : BDR_SUNKENOUTER,
                          BF_RECT | BF_ADJUST);
-            const int border = MulDiv(spec->BorderWidth, dpi, 96);
+            const int border = MulDiv(desc->BorderWidth, dpi, 96);
             InflateRect(&rect, -border, -border);
-            if (spec->BevelInner != TBevel::None)
-                DrawEdge(dc, &rect, spec->BevelInner == TBevel::Raised ? BDR_RAISEDINNER : BDR_SUNKENOUTER,
+            if (desc->BevelInner != TBevel::None)
+                DrawEdge(dc, &rect, desc->BevelInner == TBevel::Raised ? BDR_RAISEDINNER : BDR_SUNKENOUTER,
                          BF_RECT);
         }
         EndPaint(window, &paint);
@@ -227,11 +227,11 @@ void RegisterClasses()
 
 }  // namespace
 
-TFormWindow::TFormWindow(const TWindowSpec& window, std::span<const TControlSpec> controls) : FWindow(window)
+TFormWindow::TFormWindow(const TWindowDesc& window, std::span<const TControlDesc> controls) : FWindow(window)
 {
     FControls.reserve(controls.size());
-    for (const TControlSpec& spec : controls)
-        FControls.push_back({&spec, nullptr, spec.Colour, spec.TextColour, Widen(spec.Hint)});
+    for (const TControlDesc& desc : controls)
+        FControls.push_back({&desc, nullptr, desc.Colour, desc.TextColour, Widen(desc.Hint)});
 }
 
 TFormWindow::~TFormWindow()
@@ -276,32 +276,32 @@ void TFormWindow::Create(DWORD style, DWORD exStyle, HWND owner)
 
 HWND TFormWindow::ParentOf(const TControl& control) const
 {
-    return control.Spec->Parent ? Find(control.Spec->Parent).Handle : FHandle;
+    return control.Desc->Parent ? Find(control.Desc->Parent).Handle : FHandle;
 }
 
 void TFormWindow::CreateControl(TControl& control, int id)
 {
-    const TControlSpec& spec = *control.Spec;
-    DWORD style = WS_CHILD | WS_CLIPSIBLINGS | (spec.Visible ? WS_VISIBLE : 0) | (spec.TabStop ? WS_TABSTOP : 0);
+    const TControlDesc& desc = *control.Desc;
+    DWORD style = WS_CHILD | WS_CLIPSIBLINGS | (desc.Visible ? WS_VISIBLE : 0) | (desc.TabStop ? WS_TABSTOP : 0);
     DWORD exStyle = 0;
     const wchar_t* className = L"STATIC";
     void* param = nullptr;
-    switch (spec.Kind) {
+    switch (desc.Kind) {
     case TControlKind::Panel:
         className = kPanelClass;
         style |= WS_CLIPCHILDREN;
         exStyle |= WS_EX_CONTROLPARENT;  // Tab walks into its children
-        param = const_cast<TControlSpec*>(&spec);
+        param = const_cast<TControlDesc*>(&desc);
         break;
     case TControlKind::Label:
         // A static centres text vertically only on one line: wrapped and centred text is drawn here.
         style |= SS_NOTIFY | SS_NOPREFIX;
-        if (spec.WordWrap && spec.VAlign == TVAlign::Centre)
+        if (desc.WordWrap && desc.VAlign == TVAlign::Centre)
             style |= SS_OWNERDRAW;
-        else if (spec.WordWrap)
+        else if (desc.WordWrap)
             style |= SS_LEFT;
         else
-            style |= SS_LEFTNOWORDWRAP | (spec.VAlign == TVAlign::Centre ? SS_CENTERIMAGE : 0);
+            style |= SS_LEFTNOWORDWRAP | (desc.VAlign == TVAlign::Centre ? SS_CENTERIMAGE : 0);
         break;
     case TControlKind::ComboBox:
         className = L"COMBOBOX";
@@ -309,7 +309,7 @@ void TFormWindow::CreateControl(TControl& control, int id)
         break;
     case TControlKind::Edit:
         className = L"EDIT";
-        style |= ES_AUTOHSCROLL | (spec.ReadOnly ? ES_READONLY : 0);
+        style |= ES_AUTOHSCROLL | (desc.ReadOnly ? ES_READONLY : 0);
         exStyle |= WS_EX_CLIENTEDGE;
         break;
     case TControlKind::SpeedButton:
@@ -318,7 +318,7 @@ void TFormWindow::CreateControl(TControl& control, int id)
         break;
     case TControlKind::ListBox:
         className = L"LISTBOX";
-        style |= LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | (spec.Sorted ? LBS_SORT : 0);
+        style |= LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | (desc.Sorted ? LBS_SORT : 0);
         exStyle |= WS_EX_CLIENTEDGE;
         break;
     case TControlKind::Shape:
@@ -335,27 +335,27 @@ void TFormWindow::CreateControl(TControl& control, int id)
         className = kImageClass;
         break;
     }
-    const std::wstring text = Widen(spec.Text);
+    const std::wstring text = Widen(desc.Text);
     control.Handle = CreateWindowExW(exStyle, className, text.c_str(), style, 0, 0, 0, 0, ParentOf(control),
                                      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), Instance(), param);
     if (!control.Handle)
-        throw SysError(std::string(FWindow.Name) + "." + spec.Name, static_cast<int>(GetLastError()));
+        throw SysError(std::string(FWindow.Name) + "." + desc.Name, static_cast<int>(GetLastError()));
 
-    if (spec.Kind == TControlKind::Shape)
+    if (desc.Kind == TControlKind::Shape)
         SetWindowLongPtrW(control.Handle, GWLP_USERDATA, ColourRef(control.Colour, RGB(255, 255, 255)));
-    if (spec.Kind == TControlKind::ProgressBar) {
+    if (desc.Kind == TControlKind::ProgressBar) {
         SendMessageW(control.Handle, PBM_SETRANGE32, 0, 100);
         SendMessageW(control.Handle, PBM_SETPOS, 0, 0);
-        if (spec.BorderWidth > 0) {
+        if (desc.BorderWidth > 0) {
             SetWindowSubclass(control.Handle, ProgressProc, kProgressSubclass,
-                              static_cast<DWORD_PTR>(spec.BorderWidth));
+                              static_cast<DWORD_PTR>(desc.BorderWidth));
             SetWindowPos(control.Handle, nullptr, 0, 0, 0, 0,
                          SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
         }
     }
     if (!control.Hint.empty()) {
         control.Hint.clear();
-        SetControlHint(spec.Name, spec.Hint);
+        SetControlHint(desc.Name, desc.Hint);
     }
 }
 
@@ -379,10 +379,10 @@ void TFormWindow::Layout(int dpi)
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
     for (const TControl& control : FControls) {
-        const RECT rect = Scaled(control.Spec->Bounds, control.Spec->Parent ? 0 : FWindow.Margin, dpi);
+        const RECT rect = Scaled(control.Desc->Bounds, control.Desc->Parent ? 0 : FWindow.Margin, dpi);
         const int width = rect.right - rect.left;
         const int height = rect.bottom - rect.top;
-        if (control.Spec->Kind != TControlKind::ComboBox) {
+        if (control.Desc->Kind != TControlKind::ComboBox) {
             MoveWindow(control.Handle, rect.left, rect.top, width, height, TRUE);
             continue;
         }
@@ -408,14 +408,14 @@ void TFormWindow::FixTabOrder()
     // Controls that take no focus keep their creation order, the later on top, as
     // a form paints them; those in the tab order follow, each parent's sorted by place.
     for (const TControl& control : FControls)
-        if (control.Spec->TabOrder < 0)
+        if (control.Desc->TabOrder < 0)
             SetWindowPos(control.Handle, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     std::vector<const TControl*> ordered;
     for (const TControl& control : FControls)
-        if (control.Spec->TabOrder >= 0)
+        if (control.Desc->TabOrder >= 0)
             ordered.push_back(&control);
     std::stable_sort(ordered.begin(), ordered.end(), [](const TControl* a, const TControl* b) {
-        return a->Spec->TabOrder < b->Spec->TabOrder;
+        return a->Desc->TabOrder < b->Desc->TabOrder;
     });
     for (const TControl* control : ordered)
         SetWindowPos(control->Handle, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
@@ -443,7 +443,7 @@ void TFormWindow::CentreOnWorkArea()
 const TFormWindow::TControl& TFormWindow::Find(std::string_view name) const
 {
     const auto found = std::find_if(FControls.begin(), FControls.end(),
-                                    [&](const TControl& control) { return control.Spec->Name == name; });
+                                    [&](const TControl& control) { return control.Desc->Name == name; });
     if (found == FControls.end())
         throw EError(std::string(FWindow.Name) + " has no control " + std::string(name));
     return *found;
@@ -460,7 +460,7 @@ const TFormWindow::TControl* TFormWindow::FindByHandle(HWND handle) const
         if (control.Handle == handle)
             return &control;
         // A combo box's list colours itself as its box does.
-        if (control.Spec->Kind == TControlKind::ComboBox) {
+        if (control.Desc->Kind == TControlKind::ComboBox) {
             COMBOBOXINFO info{};
             info.cbSize = sizeof(info);
             if (GetComboBoxInfo(control.Handle, &info) && (info.hwndList == handle || info.hwndItem == handle))
@@ -478,7 +478,7 @@ HWND TFormWindow::Control(std::string_view name) const
 std::string_view TFormWindow::NameOf(HWND control) const
 {
     const TControl* found = FindByHandle(control);
-    return found && found->Handle == control ? std::string_view(found->Spec->Name) : std::string_view();
+    return found && found->Handle == control ? std::string_view(found->Desc->Name) : std::string_view();
 }
 
 std::string TFormWindow::ControlText(std::string_view name) const
@@ -547,7 +547,7 @@ void TFormWindow::SetControlColour(std::string_view name, TFormColour colour)
     if (control.Colour == colour)
         return;
     control.Colour = colour;
-    if (control.Spec->Kind == TControlKind::Shape)
+    if (control.Desc->Kind == TControlKind::Shape)
         SetWindowLongPtrW(control.Handle, GWLP_USERDATA, ColourRef(colour, RGB(255, 255, 255)));
     InvalidateRect(control.Handle, nullptr, TRUE);
 }

@@ -19,13 +19,13 @@
 // Threading contract: main thread only.
 class TFormWindow {
 public:
-    TFormWindow(const TWindowSpec& window, std::span<const TControlSpec> controls);
+    TFormWindow(const TWindowDesc& window, std::span<const TControlDesc> controls);
     virtual ~TFormWindow();  // destroys the window and its controls
     TFormWindow(const TFormWindow&) = delete;
     TFormWindow& operator=(const TFormWindow&) = delete;
 
     HWND Handle() const { return FHandle; }
-    const TWindowSpec& Spec() const { return FWindow; }
+    const TWindowDesc& Desc() const { return FWindow; }
     // A control by its name in the table; raises EError when there is none.
     HWND Control(std::string_view name) const;
     // The control's name, or empty for a window that is none of this form's.
@@ -62,7 +62,7 @@ protected:
 
 private:
     struct TControl {
-        const TControlSpec* Spec = nullptr;
+        const TControlDesc* Desc = nullptr;
         HWND Handle = nullptr;
         TFormColour Colour = TFormColour::Default;
         TFormColour TextColour = TFormColour::Default;
@@ -82,7 +82,7 @@ private:
     HWND ParentOf(const TControl& control) const;
     HBRUSH Brush(COLORREF colour);
 
-    const TWindowSpec& FWindow;
+    const TWindowDesc& FWindow;
     std::vector<TControl> FControls;
     HWND FHandle = nullptr;
     HWND FToolTip = nullptr;

@@ -17,9 +17,9 @@ TFormProgFrm* FormProgFrm = nullptr;
 
 namespace {
 
-bool IsCombo(const TControlSpec& spec)
+bool IsCombo(const TControlDesc& desc)
 {
-    return spec.Kind == TControlKind::ComboBox;
+    return desc.Kind == TControlKind::ComboBox;
 }
 
 }  // namespace

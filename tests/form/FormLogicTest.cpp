@@ -32,8 +32,8 @@ public:
 
     TFakeControls()
     {
-        for (const TControlSpec& spec : MainFormControls())
-            Controls[spec.Name] = TControl{spec.Text, spec.Hint, spec.Visible, true, spec.Colour, spec.TextColour};
+        for (const TControlDesc& desc : MainFormControls())
+            Controls[desc.Name] = TControl{desc.Text, desc.Hint, desc.Visible, true, desc.Colour, desc.TextColour};
     }
 
     TControl& operator[](std::string_view name) { return Controls.at(std::string(name)); }
@@ -292,11 +292,11 @@ TEST(FormTexts, ATypedNameWithoutExtensionFindsTheFileInAnyLetterCase)
 TEST(FormTable, ControlsHaveUniqueNamesAndParentsBeforeChildren)
 {
     std::vector<std::string> seen;
-    for (const TControlSpec& spec : MainFormControls()) {
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), spec.Name), 0) << spec.Name;
-        if (spec.Parent)
-            EXPECT_NE(std::find(seen.begin(), seen.end(), spec.Parent), seen.end()) << spec.Name;
-        seen.push_back(spec.Name);
+    for (const TControlDesc& desc : MainFormControls()) {
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), desc.Name), 0) << desc.Name;
+        if (desc.Parent)
+            EXPECT_NE(std::find(seen.begin(), seen.end(), desc.Parent), seen.end()) << desc.Name;
+        seen.push_back(desc.Name);
     }
     EXPECT_EQ(FormControl("Shape1").Bounds, (TFormRect{2, 2, 18, 25}));
     EXPECT_EQ(PromptControl("Button1").Text, std::string("ОК"));

@@ -89,7 +89,7 @@ TEST_F(ProgFormTest, EveryControlHasItsKindPlaceTextHintAndVisibility)
 {
     TFormProgFrm& form = Open();
     ASSERT_EQ(MainFormControls().size(), 22u);
-    for (const TControlSpec& row : MainFormControls()) {
+    for (const TControlDesc& row : MainFormControls()) {
         SCOPED_TRACE(row.Name);
         auto* control = form.findChild<QWidget*>(row.Name);
         ASSERT_NE(control, nullptr);

@@ -45,58 +45,58 @@ std::string ExpectedClass(TControlKind kind)
 }
 
 // Where Tab goes, from the table alone: siblings by their place, a container's children before its next sibling.
-void TabWalk(std::span<const TControlSpec> table, const char* parent, std::vector<std::string>& out)
+void TabWalk(std::span<const TControlDesc> table, const char* parent, std::vector<std::string>& out)
 {
-    std::vector<const TControlSpec*> children;
-    for (const TControlSpec& spec : table)
-        if ((parent == nullptr) == (spec.Parent == nullptr) && (!parent || std::string_view(spec.Parent) == parent) &&
-            spec.TabOrder >= 0 && spec.Visible)
-            children.push_back(&spec);
+    std::vector<const TControlDesc*> children;
+    for (const TControlDesc& desc : table)
+        if ((parent == nullptr) == (desc.Parent == nullptr) && (!parent || std::string_view(desc.Parent) == parent) &&
+            desc.TabOrder >= 0 && desc.Visible)
+            children.push_back(&desc);
     std::stable_sort(children.begin(), children.end(),
-                     [](const TControlSpec* a, const TControlSpec* b) { return a->TabOrder < b->TabOrder; });
-    for (const TControlSpec* child : children) {
+                     [](const TControlDesc* a, const TControlDesc* b) { return a->TabOrder < b->TabOrder; });
+    for (const TControlDesc* child : children) {
         if (child->TabStop)
             out.push_back(child->Name);
         TabWalk(table, child->Name, out);
     }
 }
 
-void CheckControls(const TFormWindow& window, std::span<const TControlSpec> table)
+void CheckControls(const TFormWindow& window, std::span<const TControlDesc> table)
 {
     HDC dc = GetDC(window.Handle());
     int index = 0;
-    for (const TControlSpec& spec : table) {
-        SCOPED_TRACE(spec.Name);
-        HWND control = window.Control(spec.Name);
+    for (const TControlDesc& desc : table) {
+        SCOPED_TRACE(desc.Name);
+        HWND control = window.Control(desc.Name);
         ASSERT_NE(control, nullptr);
-        EXPECT_EQ(window.NameOf(control), spec.Name);
+        EXPECT_EQ(window.NameOf(control), desc.Name);
         EXPECT_EQ(GetDlgCtrlID(control), TFormWindow::kFirstControlId + index++);
-        EXPECT_EQ(ClassOf(control), ExpectedClass(spec.Kind));
-        HWND parent = spec.Parent ? window.Control(spec.Parent) : window.Handle();
+        EXPECT_EQ(ClassOf(control), ExpectedClass(desc.Kind));
+        HWND parent = desc.Parent ? window.Control(desc.Parent) : window.Handle();
         EXPECT_EQ(GetParent(control), parent);
 
         // The place in the parent's client area; the window's own controls sit inside its margin.
         RECT rect;
         GetWindowRect(control, &rect);
         MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&rect), 2);
-        const int margin = spec.Parent ? 0 : window.Spec().Margin;
+        const int margin = desc.Parent ? 0 : window.Desc().Margin;
         TFormRect bounds{rect.left - margin, rect.top - margin, rect.right - rect.left, rect.bottom - rect.top};
         // The system sizes a drop-down list's closed box to its font (wine: two pixels more than asked for).
-        if (spec.Kind == TControlKind::ComboBox) {
-            EXPECT_NEAR(bounds.Height, spec.Bounds.Height, 2);
-            bounds.Height = spec.Bounds.Height;
+        if (desc.Kind == TControlKind::ComboBox) {
+            EXPECT_NEAR(bounds.Height, desc.Bounds.Height, 2);
+            bounds.Height = desc.Bounds.Height;
         }
-        EXPECT_EQ(bounds, spec.Bounds);
+        EXPECT_EQ(bounds, desc.Bounds);
 
         const LONG_PTR style = GetWindowLongPtrW(control, GWL_STYLE);
-        EXPECT_EQ((style & WS_VISIBLE) != 0, spec.Visible);
-        EXPECT_EQ((style & WS_TABSTOP) != 0, spec.TabStop);
-        switch (spec.Kind) {
+        EXPECT_EQ((style & WS_VISIBLE) != 0, desc.Visible);
+        EXPECT_EQ((style & WS_TABSTOP) != 0, desc.TabStop);
+        switch (desc.Kind) {
         case TControlKind::Edit:
-            EXPECT_EQ((style & ES_READONLY) != 0, spec.ReadOnly);
+            EXPECT_EQ((style & ES_READONLY) != 0, desc.ReadOnly);
             break;
         case TControlKind::ListBox:
-            EXPECT_EQ((style & LBS_SORT) == LBS_SORT, spec.Sorted);
+            EXPECT_EQ((style & LBS_SORT) == LBS_SORT, desc.Sorted);
             break;
         case TControlKind::ComboBox:
             EXPECT_EQ(style & 3, CBS_DROPDOWNLIST);
@@ -104,16 +104,16 @@ void CheckControls(const TFormWindow& window, std::span<const TControlSpec> tabl
         default:
             break;
         }
-        if (spec.Kind == TControlKind::Label || spec.Kind == TControlKind::Button ||
-            spec.Kind == TControlKind::SpeedButton || spec.Kind == TControlKind::Edit) {
-            EXPECT_EQ(TextOf(control), spec.Text);
+        if (desc.Kind == TControlKind::Label || desc.Kind == TControlKind::Button ||
+            desc.Kind == TControlKind::SpeedButton || desc.Kind == TControlKind::Edit) {
+            EXPECT_EQ(TextOf(control), desc.Text);
         }
-        EXPECT_EQ(window.ToolTipText(spec.Name), spec.Hint);
+        EXPECT_EQ(window.ToolTipText(desc.Name), desc.Hint);
 
         // Every control that asks for the button face gets it from the window's colour answer.
-        if (spec.Colour == TFormColour::ButtonFace) {
-            const UINT message = spec.Kind == TControlKind::Edit     ? WM_CTLCOLORSTATIC
-                                 : spec.Kind == TControlKind::ListBox ? WM_CTLCOLORLISTBOX
+        if (desc.Colour == TFormColour::ButtonFace) {
+            const UINT message = desc.Kind == TControlKind::Edit     ? WM_CTLCOLORSTATIC
+                                 : desc.Kind == TControlKind::ListBox ? WM_CTLCOLORLISTBOX
                                                                       : WM_CTLCOLOREDIT;
             SetBkColor(dc, RGB(1, 2, 3));
             EXPECT_NE(SendMessageW(parent, message, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(control)),
@@ -122,12 +122,12 @@ void CheckControls(const TFormWindow& window, std::span<const TControlSpec> tabl
         }
 
         // Every system control has the form's font; our own classes draw no text.
-        if (ExpectedClass(spec.Kind).starts_with("Upk"))
+        if (ExpectedClass(desc.Kind).starts_with("Upk"))
             continue;
         LOGFONTW font{};
         ASSERT_TRUE(GetObjectW(reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)), sizeof(font), &font));
-        EXPECT_EQ(Narrow(font.lfFaceName), window.Spec().FontName);
-        EXPECT_EQ(font.lfHeight, window.Spec().FontHeight);
+        EXPECT_EQ(Narrow(font.lfFaceName), window.Desc().FontName);
+        EXPECT_EQ(font.lfHeight, window.Desc().FontHeight);
     }
     ReleaseDC(window.Handle(), dc);
 
@@ -177,7 +177,7 @@ TEST_F(FormTableTest, TheMainWindowIsItsTable)
     // The progress bar draws inside its border width; the bar starts at 0 of 100.
     HWND bar = form.Control("ProgressBar1");
     GetClientRect(bar, &client);
-    const TControlSpec& barSpec = FormControl("ProgressBar1");
+    const TControlDesc& barSpec = FormControl("ProgressBar1");
     EXPECT_EQ(client.right, barSpec.Bounds.Width - 2 * barSpec.BorderWidth);
     EXPECT_EQ(client.bottom, barSpec.Bounds.Height - 2 * barSpec.BorderWidth);
     EXPECT_EQ(SendMessageW(bar, PBM_GETRANGE, FALSE, 0), 100);
