@@ -12,8 +12,9 @@
 # its peak RSS. The floor is the line time of every frame both ways at 3840
 # bytes/s (request, page frame, progress report), plus the 20 ms of silence
 # after each request that the port's read interval waits, plus the simulator's
-# write time per page (0 here). With an option that shortens the read interval
-# the floor is given without the 20 ms as well.
+# write time per page (0 here). The line time alone, without the 20 ms, is
+# given as well: it is the floor of --low-latency, which answers a request at
+# its last byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -22,9 +23,9 @@ flash_options=("$@")
 bench/build-upk.sh "$build"
 upk=$PWD/$build/bin/upk
 work=$(mktemp -d)
-SIM_PID=
+sim_pid=
 cleanup() {
-  [[ -n ${SIM_PID:-} ]] && kill "$SIM_PID" 2>/dev/null || true
+  [[ -n ${sim_pid:-} ]] && kill "$sim_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,12 +42,12 @@ for shape in 264x256 1032x128 4104x32; do
     rm -f "$work/report.json"
     coproc SIM { exec "$upk" simulate --pty --link "$work/tty" --start-on-open --expect "$work/f.upk" \
       --order "$order" --report "$work/report.json" 2>/dev/null; }
-    SIM_PID=${SIM_PID:-}
+    sim_pid=$SIM_PID  # bash forgets SIM_PID once the coprocess has ended
     read -r -t 30 -u "${SIM[0]}" _
     /usr/bin/time -f '%U %S %M' -o "$work/time.txt" \
       "$upk" flash --port "$work/tty" --yes --quiet "${flash_options[@]}" "$work/f.upk" >/dev/null
-    wait "$SIM_PID" || { echo "the simulator did not pass ($shape, $order)" >&2; exit 1; }
-    SIM_PID=
+    wait "$sim_pid" || { echo "the simulator did not pass ($shape, $order)" >&2; exit 1; }
+    sim_pid=
     elapsed_ms=$(json_number elapsed_ms "$work/report.json")
     read -r user sys rss <"$work/time.txt"
     awk -v p="$pages" -v z="$size" -v o="$order" -v e="$elapsed_ms" -v u="$user" -v s="$sys" -v r="$rss" 'BEGIN {
@@ -59,7 +60,7 @@ done
 
 # Ten seconds with the port open and nobody talking.
 coproc SIM { exec "$upk" simulate --pty --silent --pages 4 2>"$work/idle-sim.log"; }
-SIM_PID=${SIM_PID:-}
+sim_pid=$SIM_PID
 read -r -t 30 -u "${SIM[0]}" idle_port || { echo "the silent simulator did not start:" >&2; cat "$work/idle-sim.log" >&2; exit 1; }
 "$upk" flash --port "$idle_port" --yes --timeout 60 "${flash_options[@]}" "$work/f.upk" >"$work/idle.log" 2>&1 &
 flash=$!
@@ -72,8 +73,8 @@ before=$(ticks)
 sleep 10
 after=$(ticks)
 kill -INT "$flash"; wait "$flash" || true
-if [[ -n $SIM_PID ]]; then kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; fi
-SIM_PID=
+if [[ -n $sim_pid ]]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+sim_pid=
 awk -v b="$before" -v a="$after" -v hz="$(getconf CLK_TCK)" 'BEGIN {
   printf "idle, port open, instrument silent, 10 s: CPU %.3f s (%.3f %%, target about 0)\n", (a - b) / hz, 100 * (a - b) / hz / 10
 }'

@@ -357,6 +357,14 @@ struct TSerialDevice::TImpl {
             op.Data.assign(data, data + count);
             op.TotalDeadline = Deadline(now, Timeouts.WriteTotalConstantMs, Timeouts.WriteTotalMultiplierMs, count);
             op.IntervalMs = 0;
+            // What the port takes at once goes out now rather than after the
+            // helper's wake-up: an answer leaves as soon as it is sent. A write
+            // taken whole has completed here and set its event.
+            if (!HungUp) {
+                DoWrite();
+                if (!op.Pending)
+                    return TIoStart::Pending;
+            }
         } else {
             op.Data.resize(count);
             op.TotalDeadline = Deadline(now, Timeouts.ReadTotalConstantMs, Timeouts.ReadTotalMultiplierMs, count);

@@ -1,5 +1,7 @@
 #include "protocol/Frames.h"
 
+#include <algorithm>
+
 namespace {
 
 std::uint16_t ReadU16(const std::uint8_t* p)
@@ -33,6 +35,13 @@ std::uint16_t CalcCrc(std::uint16_t start, const std::uint8_t* data, std::uint16
         }
     }
     return r;
+}
+
+std::size_t StatusFrameBytesMissing(const TBytes& buffer)
+{
+    const auto sync = std::find(buffer.begin(), buffer.end(), kSync);
+    const auto have = static_cast<std::size_t>(buffer.end() - sync);
+    return have < kStatusFrameSize ? kStatusFrameSize - have : kStatusFrameSize;
 }
 
 bool IsValidStatusFrame(const std::uint8_t* frame)

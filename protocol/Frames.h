@@ -22,6 +22,10 @@ std::uint16_t CalcCrc(std::uint16_t start, const std::uint8_t* data, std::uint16
 // Twelve bytes: sync 0x55 and the checksum over bytes 1..9 at bytes 10..11 (low first).
 bool IsValidStatusFrame(const std::uint8_t* frame);
 
+// How many more bytes complete the status frame that would begin at the buffer's
+// first sync byte; a whole frame's size when there is no sync byte. Never 0.
+std::size_t StatusFrameBytesMissing(const TBytes& buffer);
+
 // The fields of a status frame.
 struct TStatusFrame {
     std::uint8_t Type = 0;

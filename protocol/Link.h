@@ -50,8 +50,10 @@ public:
     std::function<void()> OnClose;
 
     virtual void SetPortName(const std::string& name) = 0;
-    // Low latency: each later open gives the port a read interval of a few byte
-    // times instead of the usual 20 ms, so a request is handed on as soon as it has arrived.
+    // Low latency: each later I/O thread reads exactly the bytes that complete the
+    // status frame under way, so a request is handed on at its last byte, and each
+    // later open gives the port a read interval of a few byte times instead of the
+    // usual 20 ms for whatever does not make a whole frame (noise, a split frame).
     virtual void SetLowLatency(bool /*on*/) {}
     virtual const std::string& PortName() const = 0;
     virtual bool PortOpen() const = 0;

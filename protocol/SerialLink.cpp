@@ -2,6 +2,7 @@
 
 #include "platform/Event.h"
 #include "platform/Thread.h"
+#include "protocol/Frames.h"
 #include "serial/COMConnector.h"
 #include "serial/IOUnit.h"
 
@@ -9,8 +10,12 @@ namespace {
 
 class TIOUnitLink : public TLinkIO {
 public:
-    explicit TIOUnitLink(TPortHandle port) : FUnit(std::make_unique<TIOUnit>(true, port))
+    TIOUnitLink(TPortHandle port, bool lowLatency) : FUnit(std::make_unique<TIOUnit>(true, port))
     {
+        // Each read asks for what completes the status frame under way, so the
+        // frame is handed on at its last byte rather than after the line's silence.
+        if (lowLatency)
+            FUnit->ReadSize = [](const TBytes& buffer) { return StatusFrameBytesMissing(buffer); };
         FUnit->OnReceive = [this](TIOUnit*, TBytes& buffer) {
             if (OnReceive)
                 OnReceive(buffer);
@@ -57,7 +62,11 @@ public:
     }
 
     void SetPortName(const std::string& name) override { FConnector.SetPortName(name); }
-    void SetLowLatency(bool on) override { FConnector.SetTimeouts(on ? LowLatencyTimeouts() : TCommTimeouts{}); }
+    void SetLowLatency(bool on) override
+    {
+        FLowLatency = on;
+        FConnector.SetTimeouts(on ? LowLatencyTimeouts() : TCommTimeouts{});
+    }
     const std::string& PortName() const override { return FConnector.PortName(); }
     bool PortOpen() const override { return FConnector.Port() != nullptr; }
     EError LastOpenError() const override { return FConnector.LastError(); }
@@ -65,10 +74,14 @@ public:
     bool Suspended() const override { return FConnector.Suspended(); }
     void Stop() override { FConnector.Stop(); }
     void WaitFor() override { FConnector.WaitFor(); }
-    std::unique_ptr<TLinkIO> CreateIOThread() override { return std::make_unique<TIOUnitLink>(FConnector.Port()); }
+    std::unique_ptr<TLinkIO> CreateIOThread() override
+    {
+        return std::make_unique<TIOUnitLink>(FConnector.Port(), FLowLatency);
+    }
 
 private:
     TComConnector FConnector;
+    bool FLowLatency = false;
 };
 
 }  // namespace
@@ -77,6 +90,11 @@ TCommTimeouts LowLatencyTimeouts()
 {
     TCommTimeouts timeouts;
     timeouts.ReadIntervalMs = 1;
+    // Reads ask only for what completes a frame; their total stays that of the
+    // usual 80-byte read (50 + 80 × 20 ms), so a silent line wakes the I/O
+    // thread no more often than in the standard mode.
+    timeouts.ReadTotalMultiplierMs = 0;
+    timeouts.ReadTotalConstantMs = 1650;
     return timeouts;
 }
 

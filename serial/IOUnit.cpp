@@ -13,7 +13,7 @@ constexpr std::size_t kReadBytes = 80;
 
 }  // namespace
 
-TIOUnit::TIOUnit(bool createSuspended, TPortHandle port) : TThread(true), FPort(port)
+TIOUnit::TIOUnit(bool createSuspended, TPortHandle port) : TThread(true), FPort(port), FReadSize(kReadBytes)
 {
     SetPriority(TThreadPriority::tpNormal);
     FEvents[ioReadNext].Set();
@@ -68,6 +68,8 @@ void TIOUnit::DeliverReceived()
         } deliveryEnd{FDelivering};
         OnReceive(this, FRxBuffer);
     }
+    const std::size_t wanted = ReadSize ? ReadSize(FRxBuffer) : 0;
+    FReadSize = wanted == 0 || wanted > kReadBytes ? kReadBytes : wanted;
 }
 
 void TIOUnit::Execute()
@@ -145,7 +147,7 @@ bool TIOUnit::LineHungUp()
 
 void TIOUnit::StartRead()
 {
-    switch (FPort->StartRead(kReadBytes, FEvents[ioReadDone])) {
+    switch (FPort->StartRead(FReadSize, FEvents[ioReadDone])) {
     case TIoStart::Pending:
         FReadPending = true;
         FEvents[ioReadNext].Reset();

@@ -26,6 +26,7 @@ class TIOUnit : public TThread {
 public:
     using TReceiveEvent = std::function<void(TIOUnit* sender, TBytes& buffer)>;
     using THangUpEvent = std::function<void(TIOUnit* sender, const std::string& message)>;
+    using TReadSizeEvent = std::function<std::size_t(const TBytes& buffer)>;
 
     TIOUnit(bool createSuspended, TPortHandle port);
     ~TIOUnit() override;
@@ -39,6 +40,12 @@ public:
 
     TReceiveEvent OnReceive;
     THangUpEvent OnHangUp;  // "<port path>: the line was hung up"
+    // How many bytes the next read asks for, given what is left in the receive
+    // buffer; run in the main thread after each delivery. Unset (or 0, or more
+    // than 80): 80. A read ends at its count without waiting for the line to
+    // fall silent, so a reader that knows where its message ends is handed the
+    // message as soon as its last byte is in.
+    TReadSizeEvent ReadSize;
 
     // Event indices, in priority order.
     enum { ioStop = 0, ioReadDone = 1, ioReadNext = 2, ioWriteDone = 3, ioWriteNext = 4, ioStopped = 5, ioEventCount = 6 };
@@ -54,6 +61,7 @@ private:
 
     TPortHandle FPort;
     std::uint32_t FReadCount = 0;
+    std::size_t FReadSize;  // of the next read; set in the main thread inside a delivery
     std::uint32_t FWriteCount = 0;
     TEvent FEvents[ioEventCount];
     TBytes FRxBuffer;

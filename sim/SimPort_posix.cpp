@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -306,6 +307,10 @@ bool TSimPort::HasSessions() const
 
 TSimPort::TReady TSimPort::Wait(TEvent& stop, TSimTime deadline, bool wantWrite, bool wantRead)
 {
+    // Bytes are paced to their moments: the system's default slack of 50 µs on
+    // every timed wait would delay each slice and each frame that follows one.
+    static thread_local const bool tightTimers = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)tightTimers;
     timespec timeout{};
     timespec* wait = nullptr;
     if (deadline != TSimTime::max()) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <random>
 
 namespace {
@@ -78,7 +79,7 @@ struct TSimulator::TImpl {
     bool Ask(int page, std::uint16_t& pageWord, TVarLoadPage* kept);
     TBytes StatusFrame(std::uint8_t type, std::uint16_t pageWord) const;
     TSimTime SendFrame(const TBytes& frame);
-    TSimTime Transmit(const TBytes& bytes);
+    TSimTime Transmit(const TBytes& bytes, TSimTime readyAt);
     void WriteAll(const std::uint8_t* data, std::size_t count);
     void FinishSending();
     bool Pump(TSimTime deadline, const std::function<bool()>& ready = {}, bool wantWrite = false);
@@ -103,6 +104,11 @@ struct TSimulator::TImpl {
     TSimReport Report;
     TSimTime LineFreeAt{};
     TSimTime LastSentAt{};
+    TSimTime AnswerAt{};  // the last valid page frame was through
+    // The moment the instrument had its next frame ready, when that follows from
+    // the model rather than from this thread's wake-up, which comes a little
+    // later: the frame is timed from it. Taken by the next frame.
+    std::optional<TSimTime> NextReadyAt;
     std::optional<TSimTime> EndAt;  // the last frame of a completed run left the line
     int Session = 0;          // the updater's session on our pty that this run serves
     bool EndOnClose = false;  // the end of that session ends the run
@@ -145,6 +151,8 @@ TSimReport TSimulator::TImpl::Run()
     Rx = TPageScanner(Options.Baud);
     LineFreeAt = {};
     LastSentAt = {};
+    AnswerAt = {};
+    NextReadyAt.reset();
     EndAt.reset();
     PoweredOn = false;
     EndOnClose = true;
@@ -227,8 +235,11 @@ void TSimulator::TImpl::Serve()
             ++Report.Retries;
         }
         Report.Received[page] = std::move(kept);
-        Pump(TSimClock::now() + std::chrono::milliseconds(Options.WriteMs));
+        const TSimTime writtenAt = AnswerAt + std::chrono::milliseconds(Options.WriteMs);
+        Pump(writtenAt);
+        NextReadyAt = writtenAt;
         SendFrame(StatusFrame(kFrameProgress, pageWord));
+        NextReadyAt = LineFreeAt;  // the next request follows the report at once
         ++Report.ProgressReports;
     }
     EndAt = LastSentAt;
@@ -266,7 +277,7 @@ void TSimulator::TImpl::Flood()
             bool& Deaf;
             ~THearing() { Deaf = false; }
         } hearing{Deaf};
-        Transmit(burst);
+        Transmit(burst, TSimClock::now());
     }
     Pump(TSimClock::now() + std::chrono::milliseconds(Options.AnswerTimeoutMs), [this] {
         Rx.Discard();
@@ -321,6 +332,7 @@ bool TSimulator::TImpl::Ask(int page, std::uint16_t& pageWord, TVarLoadPage* kep
     // The frame is not through before the line could have carried it.
     Pump(answer.CompleteAt);
     Report.TurnaroundMs.push_back(Ms(answer.CompleteAt - sentAt));
+    AnswerAt = answer.CompleteAt;
     if (kept)
         *kept = PageOfFrame(answer.Frame);
     return true;
@@ -341,6 +353,9 @@ TBytes TSimulator::TImpl::StatusFrame(std::uint8_t type, std::uint16_t pageWord)
 // Every frame goes out through here, sometimes behind a burst of noise.
 TSimTime TSimulator::TImpl::SendFrame(const TBytes& frame)
 {
+    const TSimTime now = TSimClock::now();
+    const TSimTime readyAt = std::min(NextReadyAt.value_or(now), now);
+    NextReadyAt.reset();
     if (Random.Chance(Options.Garbage)) {
         TBytes noise(1 + Random.Below(kMaxNoise));
         for (std::uint8_t& b : noise) {
@@ -350,25 +365,27 @@ TSimTime TSimulator::TImpl::SendFrame(const TBytes& frame)
                 ++b;
         }
         ++Report.GarbageBursts;
-        Transmit(noise);
+        Transmit(noise, readyAt);
     }
     if (frame.size() > 1 && Random.Chance(Options.Split)) {
         const auto cut = static_cast<std::ptrdiff_t>(1 + Random.Below(static_cast<std::uint32_t>(frame.size() - 1)));
         ++Report.SplitFrames;
-        Transmit(TBytes(frame.begin(), frame.begin() + cut));
+        Transmit(TBytes(frame.begin(), frame.begin() + cut), readyAt);
         LineFreeAt = std::max(TSimClock::now(), LineFreeAt) + kSplitPause;
-        return Transmit(TBytes(frame.begin() + cut, frame.end()));
+        return Transmit(TBytes(frame.begin() + cut, frame.end()), LineFreeAt);
     }
-    return Transmit(frame);
+    // Behind a burst of noise the frame follows it at once.
+    return Transmit(frame, readyAt);
 }
 
 // Puts the bytes on the line no faster than the baud rate carries them. Each
 // slice is handed over at the absolute moment its last byte would have
 // arrived, so no byte reaches the updater early and waits do not add up.
-// Returns the moment the last byte has arrived.
-TSimTime TSimulator::TImpl::Transmit(const TBytes& bytes)
+// The line starts on them when they are ready (readyAt, no later than now) and
+// it is free. Returns the moment the last byte has arrived.
+TSimTime TSimulator::TImpl::Transmit(const TBytes& bytes, TSimTime readyAt)
 {
-    const TSimTime start = std::max(TSimClock::now(), LineFreeAt);
+    const TSimTime start = std::max(std::min(readyAt, TSimClock::now()), LineFreeAt);
     const std::size_t chunk = ByteTime == TSimClock::duration::zero() ? bytes.size() : ChunkBytes;
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
         const std::size_t count = std::min(chunk, bytes.size() - at);

@@ -170,4 +170,25 @@ TEST(Frames, PageFrameWithoutWords)
     EXPECT_EQ(frame[12] | (frame[13] << 8), Crc(body));
 }
 
+// What a low-latency read asks for: the rest of the frame that starts at the first sync byte.
+TEST(Frames, StatusFrameBytesMissing)
+{
+    struct TCase {
+        const char* Name;
+        TBytes Buffer;
+        std::size_t Expected;
+    };
+    const TCase cases[] = {
+        {"empty", {}, 12},
+        {"noise only", {0x01, 0x02, 0xAA}, 12},
+        {"sync alone", {0x55}, 11},
+        {"noise then part of a frame", {0x00, 0x13, 0x55, 0x02, 0x03}, 9},
+        {"all but the last byte", TBytes(kWorkedStatus.begin(), kWorkedStatus.end() - 1), 1},
+        {"a second sync inside counts from the first", {0x55, 0x55, 0x02}, 9},
+        {"a whole frame left over asks for a whole one", kWorkedStatus, 12},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(StatusFrameBytesMissing(c.Buffer), c.Expected) << c.Name;
+}
+
 }  // namespace

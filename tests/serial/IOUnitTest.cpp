@@ -122,6 +122,36 @@ TEST_F(IOUnitTest, UnconsumedBytesComeAgainWithTheNextRead)
     EXPECT_EQ(FOffered[1], Bytes("abcde"));
 }
 
+// A reader that knows its messages' size gets each at its last byte: with a
+// read interval and total of a minute, only the count can end these reads.
+TEST_F(IOUnitTest, AReadOfTheSizeAskedEndsAtItsLastByte)
+{
+    TCommTimeouts timeouts;
+    timeouts.ReadIntervalMs = 60000;
+    timeouts.ReadTotalConstantMs = 60000;
+    timeouts.ReadTotalMultiplierMs = 0;
+    FUnit.reset();
+    FDevice.reset();
+    OpenPort(timeouts);
+    std::vector<std::size_t> leftOver;
+    FUnit->ReadSize = [&](const TBytes& buffer) {
+        leftOver.push_back(buffer.size());
+        return 4 - buffer.size() % 4;  // four-byte messages
+    };
+    FReply = [](TBytes& buffer) { buffer.erase(buffer.begin(), buffer.begin() + buffer.size() / 4 * 4); };
+    FUnit->Resume();
+
+    ASSERT_TRUE(FPty.Write(Bytes("abcdefg")));
+    ASSERT_TRUE(PumpUntil([&] { return FOffered.size() >= 1; }));
+    EXPECT_EQ(FOffered[0], Bytes("abcd"));
+    ASSERT_TRUE(PumpUntil([&] { return leftOver.size() >= 2; }));
+    EXPECT_EQ(leftOver[1], 0u);  // "efg" waits in the port: the next read asks for 4
+
+    ASSERT_TRUE(FPty.Write(Bytes("h")));
+    ASSERT_TRUE(PumpUntil([&] { return FOffered.size() >= 2; }));
+    EXPECT_EQ(FOffered[1], Bytes("efgh"));
+}
+
 // The master does not read, so the port takes part of a write and the write
 // ends on its time-out; the rest must go out first, followed by later sends.
 TEST_F(IOUnitTest, ShortWriteKeepsTheRestAtTheFront)
