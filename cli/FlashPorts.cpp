@@ -630,6 +630,8 @@ private:
             port.AwaitingEnd = true;
             port.RunStart = TWallClock::now();
             port.Instrument.reset();
+        } else if (note.Topic == TNoteTopic::PortAbsent) {
+            port.State = "adapter away";
         }
         Plain(port, note.Text);
     }

@@ -9,6 +9,7 @@
 
 #include "platform/Console.h"
 #include "platform/Error.h"
+#include "platform/Event.h"
 #include "platform/Thread.h"
 #include "platform/WholeFile.h"
 #include "protocol/SerialLink.h"
@@ -20,10 +21,15 @@
 namespace {
 
 std::atomic<bool> GInterrupted{false};
+std::atomic<TEvent*> GInterruptEvent{nullptr};
 
+// Setting an event is one write to its descriptor (POSIX) or SetEvent (Windows): safe in a
+// signal handler and in the console's control thread.
 void OnInterrupt()
 {
     GInterrupted = true;
+    if (TEvent* event = GInterruptEvent.load())
+        event->Set();
     InterruptCheckSynchronize();
 }
 
@@ -47,6 +53,11 @@ int RunFlash(const TFlashOptions& options)
     }
 
     SetMainThread();
+    TEvent interruptEvent;
+    GInterruptEvent = &interruptEvent;
+    struct TUnhook {
+        ~TUnhook() { GInterruptEvent = nullptr; }
+    } unhook;
     SetInterruptHandler(OnInterrupt);
 
     const std::string& port = options.Ports.front();
@@ -67,7 +78,7 @@ int RunFlash(const TFlashOptions& options)
     if (options.SkipSwCheck)
         updater.SetSwCheckCancelled(true);
 
-    TFlashSession session(options, path, updater, view, *sink, stats, state, GInterrupted);
+    TFlashSession session(options, path, updater, view, *sink, stats, state, GInterrupted, interruptEvent);
     const int exitCode = session.Run();
     updater.LinkTakeDown();
     return exitCode;

@@ -4,6 +4,7 @@
 #include "platform/Contract.h"
 #include "platform/Error.h"
 #include "platform/Event.h"
+#include "platform/PortWatcher.h"
 #include "platform/Sha256.h"
 #include "platform/Thread.h"
 #include "platform/WholeFile.h"
@@ -39,20 +40,45 @@ std::string OpenFailureReason(const EError& lastFailure, const std::string& port
 
 TFlashSession::TFlashSession(const TFlashOptions& options, std::string path, TUpdater& updater, TTerminalView& view,
                              TEventSink& sink, const TRunStats& stats, const TRunState& state,
-                             const std::atomic<bool>& interrupted)
+                             const std::atomic<bool>& interrupted, const TEvent& interruptEvent)
     : FOptions(options), FPath(std::move(path)), FUpdater(updater), FView(view), FSink(sink), FStats(stats),
-      FState(state), FInterrupted(interrupted), FSelector(ParsePortSelector(FOptions.Ports.front()))
+      FState(state), FInterrupted(interrupted), FInterruptEvent(interruptEvent),
+      FSelector(ParsePortSelector(FOptions.Ports.front()))
 {
 }
 
-// Resolved afresh for every run, so a series follows an adapter that came back under another name.
-std::optional<std::string> TFlashSession::ResolveSelector(int& exitCode)
+TPortMatch TFlashSession::MatchSelector() const
 {
     TPortMatch match;
     try {
         match = SelectPort(*FSelector, PortsToSelectFrom(FOptions));
     } catch (const EError& e) {
         match.Message = FSelector->Text + ": the system's port list cannot be read: " + e.Message();
+    }
+    return match;
+}
+
+// Resolved afresh for every run, so a series follows an adapter that came back under another name.
+// Between two runs of a series the adapter may be away (being plugged into another socket, or
+// swapped): the series waits for it as it waits for the next instrument, without polling.
+std::optional<std::string> TFlashSession::ResolveSelector(int& exitCode, bool awaitAdapter, bool& waitInterrupted)
+{
+    TPortMatch match = MatchSelector();
+    if (match.Result == TPortMatch::TResult::None && awaitAdapter && !FInterrupted) {
+        FSink.Note(TNoteTopic::PortAbsent, match.Message + "; waiting for it to be plugged in.");
+        try {
+            TPortWatcher watcher(TPortWatchPlace{FOptions.DevDir, FOptions.SysfsRoot});
+            // Looked at again once the watcher is up, so a port that came in between is not missed.
+            for (match = MatchSelector(); match.Result == TPortMatch::TResult::None; match = MatchSelector()) {
+                if (watcher.Wait(FInterruptEvent).empty()) {
+                    waitInterrupted = true;
+                    return std::nullopt;
+                }
+            }
+        } catch (const EError& e) {
+            match.Result = TPortMatch::TResult::None;
+            match.Message = FSelector->Text + ": cannot wait for the port: " + e.Message();
+        }
     }
     if (match.Result == TPortMatch::TResult::One)
         return match.Port;
@@ -192,7 +218,12 @@ int TFlashSession::Run()
         record.Port = FOptions.Ports.front();
         if (FSelector) {
             int refused = kExitOk;
-            const std::optional<std::string> port = ResolveSelector(refused);
+            bool waitInterrupted = false;
+            const std::optional<std::string> port = ResolveSelector(refused, run > 1, waitInterrupted);
+            if (waitInterrupted) {
+                FView.StopWaitingQuietly();
+                break;
+            }
             if (!port) {
                 worst = std::max(worst, refused);
                 break;

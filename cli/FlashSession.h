@@ -6,6 +6,7 @@
 #include "cli/RunStats.h"
 #include "cli/TerminalView.h"
 #include "platform/Error.h"
+#include "platform/Event.h"
 #include "platform/PortSelector.h"
 #include "protocol/Updater.h"
 
@@ -20,12 +21,12 @@ std::string OpenFailureReason(const EError& lastFailure, const std::string& port
 // One port's session of `upk flash`: Start after Start of the updater (one
 // run, or one instrument after another with --repeat), each run supervised to
 // its end within the time limits, then its end event and its record line.
-// Threading contract: main thread only; `interrupted` may be set by a signal.
+// Threading contract: main thread only; `interrupted` and `interruptEvent` may be set by a signal.
 class TFlashSession {
 public:
     TFlashSession(const TFlashOptions& options, std::string path, TUpdater& updater, TTerminalView& view,
                   TEventSink& sink, const TRunStats& stats, const TRunState& state,
-                  const std::atomic<bool>& interrupted);
+                  const std::atomic<bool>& interrupted, const TEvent& interruptEvent);
 
     int Run();  // the exit code: the worst of the runs
 
@@ -41,7 +42,10 @@ private:
 
     TRunEnd SuperviseRun(bool firstRun);
     // The port a selector names now; nothing (its end reported) when it names none or several.
-    std::optional<std::string> ResolveSelector(int& exitCode);
+    // With awaitAdapter a selector that names none waits until it names one, or until the
+    // interrupt (then nothing, waitInterrupted set and no end reported).
+    std::optional<std::string> ResolveSelector(int& exitCode, bool awaitAdapter, bool& waitInterrupted);
+    TPortMatch MatchSelector() const;
     std::string WaiverHint(const TRunEnd& end) const;
     // Appends the run's line to the record file; false (and a complaint) when it cannot.
     bool WriteRecord(const TRunRecord& record);
@@ -54,5 +58,6 @@ private:
     const TRunStats& FStats;
     const TRunState& FState;
     const std::atomic<bool>& FInterrupted;
+    const TEvent& FInterruptEvent;
     std::optional<TPortSelector> FSelector;  // the port was given as a selector
 };

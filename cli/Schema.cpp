@@ -81,6 +81,7 @@ constexpr TNamed<TNoteTopic> kTopicNames[] = {
     {TNoteTopic::NextInstrument, "next-instrument"},
     {TNoteTopic::Waiver, "waiver"},
     {TNoteTopic::Record, "record"},
+    {TNoteTopic::PortAbsent, "port-absent"},
 };
 
 // Event names, in the order of TEventBody's alternatives.

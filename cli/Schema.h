@@ -60,6 +60,7 @@ enum class TNoteTopic {
     NextInstrument,  // --repeat waits for the next instrument
     Waiver,          // how to go on after a waived version check
     Record,          // the run's record line could not be written
+    PortAbsent,      // --repeat waits for its selector's adapter to be plugged in again
 };
 
 // The events of a run, one JSON object a line.

@@ -386,6 +386,74 @@ TEST_F(CliTest, FlashSelectorFollowsTheAdapterToItsNewName)
                                                                       {Path("dev/ttyUSB1"), "done"}}));
 }
 
+// Between two runs of a series its adapter may be away: the series says so and waits, then
+// serves the adapter when it is back (here as ttyUSB1), or ends on Ctrl-C without a record or an
+// end for a run that never was. The first run meets a silent instrument and the adapter is pulled
+// during it, so the second run finds it away.
+TEST_F(CliTest, FlashSeriesWaitsForItsAdapterBetweenRuns)
+{
+    namespace fs = std::filesystem;
+    WriteBytes(Path("image.upk"), PackSampleFile({.Pages = 4}));
+    fs::create_directory(Path("dev"));
+    for (const bool pluggedIn : {true, false}) {
+        SCOPED_TRACE(pluggedIn ? "plugged in again" : "interrupted while away");
+        const std::string tag = pluggedIn ? "back" : "away";
+        TFakeSysfs sysfs;
+        sysfs.AddUsbAdapter("ttyUSB0", "1-1.3", "A1");
+        TChildProcess silent({UPK_BIN, "simulate", "--pty", "--silent", "--expect", "image.upk", "--baud", "0"}, FDir,
+                             Path(tag + "-silent.stderr"));
+        TChildProcess sim({UPK_BIN, "simulate", "--pty", "--start-on-open", "--expect", "image.upk", "--baud", "0"},
+                          FDir, Path(tag + "-sim.stderr"));
+        fs::create_symlink(silent.FirstLine(), Path("dev/ttyUSB0"));
+        const std::string second = sim.FirstLine();
+
+        TChildProcess flash({UPK_BIN, "flash", "--yes", "--json", "--port", "serial=A1", "--sysfs", sysfs.Root(),
+                             "--dev", Path("dev"), "--repeat", "--count", "1", "--timeout", "2", "--record",
+                             tag + ".jsonl", "image.upk"},
+                            FDir, Path(tag + "-flash.stderr"));
+        ASSERT_TRUE(flash.WaitForOutput("\"event\":\"open\"")) << flash.Output();
+        sysfs.RemoveTty("ttyUSB0");
+        fs::remove(Path("dev/ttyUSB0"));
+        ASSERT_TRUE(flash.WaitForOutput("\"topic\":\"port-absent\"")) << flash.Output();
+        if (pluggedIn) {
+            sysfs.AddUsbAdapter("ttyUSB1", "1-1.3", "A1");
+            fs::create_symlink(second, Path("dev/ttyUSB1"));
+        } else {
+            kill(flash.Pid(), SIGINT);
+        }
+
+        EXPECT_EQ(flash.Wait(), 1) << "the first run timed out; " << ReadText(Path(tag + "-flash.stderr"));
+        std::vector<std::pair<std::string, std::string>> runs;
+        std::istringstream lines(ReadText(Path(tag + ".jsonl")));
+        for (std::string line; std::getline(lines, line);) {
+            const auto record = nlohmann::json::parse(line);
+            runs.emplace_back(record.value("port", ""), record.value("outcome", ""));
+        }
+        std::vector<std::pair<std::string, std::string>> expected{{Path("dev/ttyUSB0"), "timeout"}};
+        if (pluggedIn)
+            expected.emplace_back(Path("dev/ttyUSB1"), "done");
+        EXPECT_EQ(runs, expected);
+        std::vector<std::string> ends;
+        int totals = 0;
+        std::istringstream events(flash.Output());
+        for (std::string line; std::getline(events, line);) {
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            if (event.value("event", "") == "end")
+                ends.push_back(event.value("outcome", ""));
+            if (event.value("event", "") == "totals") {
+                ++totals;
+                EXPECT_EQ(event.value("done", -1), pluggedIn ? 1 : 0) << line;
+            }
+        }
+        EXPECT_EQ(ends.size(), runs.size()) << flash.Output();
+        EXPECT_EQ(totals, 1) << flash.Output();
+        if (pluggedIn) {
+            EXPECT_EQ(sim.Wait(), 0) << ReadText(Path(tag + "-sim.stderr"));
+            fs::remove(Path("dev/ttyUSB1"));
+        }
+    }
+}
+
 TEST_F(CliTest, BadArgumentsExitTwoWithTheUsage)
 {
     WriteBytes(Path("image.bin"), Image(10));

@@ -78,7 +78,8 @@ TEST(FlashSessionTest, UnreadableFileEndsARepeatSessionAsBadInput)
     updater.SetFileNameEdit(path);
     updater.SetDialogFileName(path);
     std::atomic<bool> interrupted{false};
-    TFlashSession session(options, path, updater, view, sink, stats, state, interrupted);
+    TEvent interruptEvent;
+    TFlashSession session(options, path, updater, view, sink, stats, state, interrupted, interruptEvent);
 
     EXPECT_EQ(session.Run(), kExitBadInput);
     ASSERT_EQ(sink.Ends.size(), 1u);
