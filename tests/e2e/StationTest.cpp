@@ -182,4 +182,54 @@ TEST_F(StationTest, ServesAdaptersAsTheyComeAndGo)
     EXPECT_EQ(recorded, expected);
 }
 
+// Off a terminal with --json the station speaks only JSON, one object a line: the watch, each
+// adapter's appearance with its identity, every event of its runs under its name in the device
+// folder, and at Ctrl-C the totals, with no human text in between.
+TEST_F(StationTest, JsonTellsTheWatchTheRunsAndTheTotals)
+{
+    const TInstrument good{"ttyUSB0", "1-1.1", "SN0", "0403", "6001", {}};
+    const TInstrument defective{"ttyUSB1", "1-1.2", "SN1", "0403", "6001", {"--defective-at", "3"}};
+    TNamedChildProcess station(UPK_BIN,
+                               {"flash", "--watch", "--json", "--match", "usb=0403:6001", "--dev", FDev.string(),
+                                "--sysfs", FSysfs.Root(), "--yes", "--timeout", "1", "image.upk"},
+                               FDir.Path(), "station");
+    ASSERT_TRUE(station.WaitForOutput("\"event\":\"watching\"")) << station.Err();
+    auto first = Plug(good, good.Tty);
+    auto second = Plug(defective, defective.Tty);
+    EXPECT_EQ(first->Wait(), 0) << first->Err();
+    EXPECT_EQ(second->Wait(), 1) << second->Err();
+    ASSERT_TRUE(station.WaitForOutput("\"outcome\":\"defective\"")) << station.Output();
+    ASSERT_TRUE(station.WaitForOutput("\"outcome\":\"done\"")) << station.Output();
+
+    ASSERT_EQ(kill(station.Pid(), SIGINT), 0);
+    EXPECT_EQ(station.Wait(), 1) << station.Err();
+    std::vector<std::string> order;  // event names, each adapter's own with its tty
+    std::map<std::string, std::string> serials, outcomes;
+    TJson totals;
+    std::istringstream lines(station.Output());
+    for (std::string text; std::getline(lines, text);) {
+        const TJson line = TJson::parse(text, nullptr, false);
+        ASSERT_FALSE(line.is_discarded()) << "not JSON: " << text;
+        const std::string event = line.value("event", "");
+        const std::string port = line.value("port", "");
+        const std::string tty = fs::path(port).filename().string();
+        if (event == "appeared")
+            serials[tty] = line.value("serial", "");
+        if (event == "end") {
+            EXPECT_TRUE(outcomes.emplace(tty, line.value("outcome", "")).second) << "a second end: " << text;
+            EXPECT_EQ(port, (FDev / tty).string()) << "the name in the device folder";
+        }
+        if (event == "totals")
+            totals = line;
+        order.push_back(event);
+    }
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "watching");
+    EXPECT_EQ(order.back(), "totals");
+    EXPECT_EQ(serials, (std::map<std::string, std::string>{{"ttyUSB0", "SN0"}, {"ttyUSB1", "SN1"}}));
+    EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{"ttyUSB0", "done"}, {"ttyUSB1", "defective"}}));
+    EXPECT_EQ(totals.value("done", -1), 1) << totals.dump();
+    EXPECT_EQ(totals.value("failed", -1), 1) << totals.dump();
+}
+
 }  // namespace
