@@ -169,29 +169,10 @@ struct TPortState {
 // How long a port gone mid-run is given to end that run as a hung-up line before it is stopped.
 constexpr auto kHangUpGrace = std::chrono::seconds(3);
 
-// ttyUSB<n> and ttyACM<n>: the names the USB serial drivers give.
-bool UsbSerialName(const std::string& name)
-{
-    for (const std::string prefix : {"ttyUSB", "ttyACM"}) {
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 // The identity a station's table shows: usb=, serial=, location= where known, otherwise "-".
 std::string ShortIdentity(const TPortIdentity& identity)
 {
-    std::string text;
-    auto add = [&text](const char* key, const std::string& value) {
-        if (!value.empty())
-            text += (text.empty() ? "" : " ") + std::string(key) + "=" + value;
-    };
-    if (identity.Usb())
-        add("usb", identity.VendorId + ":" + identity.ProductId);
-    add("serial", identity.Serial);
-    add("location", identity.Location);
+    const std::string text = IdentityText(identity, true);
     return text.empty() ? "-" : Printable(text);
 }
 
@@ -421,10 +402,7 @@ private:
     void OnWatching(const std::string& place)
     {
         if (FOptions.Json)
-            std::cout << JsonText(nlohmann::ordered_json{{"event", "watching"},
-                                                         {"time", IsoTime(TWallClock::now())},
-                                                         {"dev", place}})
-                      << std::endl;
+            std::cout << JsonText(WatchEventJson("watching", nullptr, place)) << std::endl;
         else
             Print("Watching " + Printable(place) + " for ports ...");
     }
@@ -487,11 +465,7 @@ private:
     void Watched(const char* event, const TPortEntry& entry)
     {
         if (FOptions.Json) {
-            nlohmann::ordered_json line{{"event", event}, {"time", IsoTime(TWallClock::now())}};
-            const nlohmann::ordered_json fields = PortJson(entry);
-            for (const auto& [key, value] : fields.items())
-                line[key] = value;
-            std::cout << JsonText(line) << std::endl;
+            std::cout << JsonText(WatchEventJson(event, &entry)) << std::endl;
         } else if (!FTty) {
             const std::string identity = IdentityText(entry.Identity);
             std::cout << Printable(entry.Port) << ": " << event

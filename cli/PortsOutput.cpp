@@ -1,5 +1,9 @@
 #include "cli/PortsOutput.h"
 
+#include "cli/Schema.h"
+
+#include <chrono>
+
 std::string Printable(const std::string& text)
 {
     static const char kHex[] = "0123456789ABCDEF";
@@ -58,4 +62,17 @@ nlohmann::ordered_json PortJson(const TPortEntry& port)
 std::string JsonText(const nlohmann::ordered_json& value, int indent)
 {
     return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json WatchEventJson(const char* event, const TPortEntry* port, const std::string& dir)
+{
+    nlohmann::ordered_json line{{"event", event}, {"time", IsoTime(std::chrono::system_clock::now())}};
+    if (port) {
+        const nlohmann::ordered_json fields = PortJson(*port);
+        for (const auto& [key, value] : fields.items())
+            line[key] = value;
+    } else {
+        line["dev"] = dir;
+    }
+    return line;
 }

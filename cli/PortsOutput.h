@@ -21,5 +21,9 @@ std::string PortLine(const TPortEntry& port);
 // product, serial, location, driver (null where unknown).
 nlohmann::ordered_json PortJson(const TPortEntry& port);
 
+// A line of a --watch in JSON: event and time, then the port's fields (PortJson) or,
+// without a port, the folder watched as `dev`.
+nlohmann::ordered_json WatchEventJson(const char* event, const TPortEntry* port, const std::string& dir = {});
+
 // JSON text on one line; bytes that are not UTF-8 become U+FFFD.
 std::string JsonText(const nlohmann::ordered_json& value, int indent = -1);

@@ -2,13 +2,11 @@
 
 #include "cli/ExitCodes.h"
 #include "cli/PortsOutput.h"
-#include "cli/Schema.h"
 #include "platform/Console.h"
 #include "platform/Error.h"
 #include "platform/Event.h"
 
 #include <atomic>
-#include <chrono>
 #include <iostream>
 
 namespace {
@@ -26,15 +24,7 @@ void OnInterrupt()
 void Print(bool json, const char* event, const TPortEntry* port, const std::string& dir = {})
 {
     if (json) {
-        nlohmann::ordered_json line{{"event", event}, {"time", IsoTime(std::chrono::system_clock::now())}};
-        if (port) {
-            const nlohmann::ordered_json fields = PortJson(*port);
-            for (const auto& [key, value] : fields.items())
-                line[key] = value;
-        } else {
-            line["dev"] = dir;
-        }
-        std::cout << JsonText(line) << std::endl;
+        std::cout << JsonText(WatchEventJson(event, port, dir)) << std::endl;
     } else {
         std::cout << event << "\t" << (port ? PortLine(*port) : Printable(dir)) << std::endl;
     }

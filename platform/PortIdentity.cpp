@@ -61,7 +61,7 @@ bool TPortIdentity::Empty() const
     return *this == TPortIdentity{};
 }
 
-std::string IdentityText(const TPortIdentity& identity)
+std::string IdentityText(const TPortIdentity& identity, bool selectorsOnly)
 {
     std::string text;
     const auto add = [&text](const char* key, const std::string& value) {
@@ -77,6 +77,8 @@ std::string IdentityText(const TPortIdentity& identity)
         add("usb", identity.VendorId + ":" + identity.ProductId);
     add("serial", identity.Serial);
     add("location", identity.Location);
+    if (selectorsOnly)
+        return text;
     add("driver", identity.Driver);
     add("manufacturer", identity.Manufacturer);
     add("product", identity.Product);

@@ -25,8 +25,9 @@ struct TPortIdentity {
 
 // The identity in the words of the port selectors, the fields known in a fixed
 // order: "usb=0403:6001 serial=A1 location=1-1.3 driver=ftdi_sio manufacturer=FTDI
-// product=FT232R USB UART". Empty when nothing is known.
-std::string IdentityText(const TPortIdentity& identity);
+// product=FT232R USB UART". Empty when nothing is known. With selectorsOnly just
+// the fields a selector can name: usb=, serial= and location=.
+std::string IdentityText(const TPortIdentity& identity, bool selectorsOnly = false);
 
 // The identity of the tty `name` from a sysfs tree (<sysfsRoot>/class/tty/<name>):
 // the USB device above it (idVendor, idProduct, manufacturer, product, serial; its

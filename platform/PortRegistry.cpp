@@ -34,6 +34,16 @@ bool UartPresent(const fs::path& tty)
 
 }  // namespace
 
+bool UsbSerialName(const std::string& name)
+{
+    for (const std::string prefix : {"ttyUSB", "ttyACM"}) {
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 bool PortNameLess(const std::string& a, const std::string& b)
 {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {

@@ -39,6 +39,10 @@ std::vector<TPortEntry> SystemSerialPorts(const std::vector<TPortEntry>& extra =
 // order whose data is not a string.
 std::vector<TPortEntry> ReadRegistryPorts(const std::string& key);
 
+// ttyUSB<n> and ttyACM<n>: the names the USB serial drivers give (a device folder's
+// entry of that name counts as a USB serial port, wherever it leads).
+bool UsbSerialName(const std::string& name);
+
 // The order of value names: compared without regard to letter case (A-Z only),
 // character by character, so "Serial10" comes before "Serial2".
 bool PortNameLess(const std::string& a, const std::string& b);

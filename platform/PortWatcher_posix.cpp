@@ -15,17 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ttyUSB<n> and ttyACM<n>: the names the USB serial drivers give, wherever the entry leads.
-bool UsbSerialName(const std::string& name)
-{
-    for (const std::string prefix : {"ttyUSB", "ttyACM"}) {
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 constexpr std::uint32_t kEntryCame = IN_CREATE | IN_MOVED_TO;
 constexpr std::uint32_t kEntryWent = IN_DELETE | IN_MOVED_FROM;
 constexpr std::uint32_t kFolderWent = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;

@@ -1,5 +1,6 @@
 // `upk ports --watch` as a program: a scratch device folder whose ports the test plugs in
 // and pulls (links to pseudo-terminals), identities from a sysfs tree of its own.
+#include "serial/PtyHarness.h"
 #include "support/ChildProcess.h"
 #include "support/FakeSysfs.h"
 #include "support/Files.h"
@@ -8,46 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <optional>
-#include <pty.h>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A pseudo-terminal, both ends closed at the end.
-class TPty {
-public:
-    TPty()
-    {
-        char name[256] = {};
-        if (openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0)
-            ADD_FAILURE() << "openpty: " << std::strerror(errno);
-        FName = name;
-    }
-    ~TPty()
-    {
-        if (FMaster >= 0)
-            close(FMaster);
-        if (FSlave >= 0)
-            close(FSlave);
-    }
-    TPty(const TPty&) = delete;
-    TPty& operator=(const TPty&) = delete;
-    const std::string& Name() const { return FName; }
-
-private:
-    int FMaster = -1;
-    int FSlave = -1;
-    std::string FName;
-};
+using serialtest::TPty;
 
 class PortsWatchTest : public ::testing::Test {
 protected:
@@ -101,15 +73,15 @@ TEST_F(PortsWatchTest, ReportsPortsComingAndGoingWithTheirIdentityUntilInterrupt
     TPty second;
     FSysfs.AddUsbAdapter("ttyUSB0", "1-1.3", "A1");
     FSysfs.AddUsbAdapter("ttyACM0", "1-2", "C3", "2341", "0043");
-    fs::create_symlink(first.Name(), Dev() / "ttyACM0");
-    fs::create_symlink(first.Name(), Dev() / "tty5");  // no USB serial name, not in sysfs
+    fs::create_symlink(first.SlavePath(), Dev() / "ttyACM0");
+    fs::create_symlink(first.SlavePath(), Dev() / "tty5");  // no USB serial name, not in sysfs
 
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
         auto watch = Watch();
         ASSERT_TRUE(watch->WaitForOutput("\"event\":\"present\"")) << watch->Output() << watch->Err();
 
-        fs::create_symlink(second.Name(), Dev() / "ttyUSB0");
+        fs::create_symlink(second.SlavePath(), Dev() / "ttyUSB0");
         ASSERT_TRUE(watch->WaitForOutput("\"event\":\"appeared\"")) << watch->Output() << watch->Err();
         std::ofstream(Dev() / "ttyUSB0.lock") << "not a port\n";
         FSysfs.RemoveTty("ttyUSB0");
@@ -142,7 +114,7 @@ TEST_F(PortsWatchTest, PlainLinesAndAMissingFolder)
         UPK_BIN, std::vector<std::string>{"ports", "--watch", "--dev", Dev().string(), "--sysfs", FSysfs.Root()},
         Dir(), "plain");
     ASSERT_TRUE(watch->WaitForOutput("watching\t" + Dev().string() + "\n")) << watch->Output() << watch->Err();
-    fs::create_symlink(pty.Name(), Dev() / "ttyUSB0");
+    fs::create_symlink(pty.SlavePath(), Dev() / "ttyUSB0");
     const std::string line = "appeared\tttyUSB0\t" + (Dev() / "ttyUSB0").string() +
                              "\tusb=0403:6001 serial=A1 location=1-1.3 driver=ftdi_sio\n";
     ASSERT_TRUE(watch->WaitForOutput(line)) << watch->Output() << watch->Err();

@@ -24,7 +24,7 @@ public:
         bool Enabled = true;
         TFormColour Colour = TFormColour::Default;
         TFormColour TextColour = TFormColour::Default;
-        std::vector<std::string> Items;
+        std::vector<std::string> Items{};
         int Index = -1;
         int Position = 0;
         int Max = 100;
@@ -33,7 +33,11 @@ public:
     TFakeControls()
     {
         for (const TControlDesc& desc : MainFormControls())
-            Controls[desc.Name] = TControl{desc.Text, desc.Hint, desc.Visible, true, desc.Colour, desc.TextColour};
+            Controls[desc.Name] = TControl{.Text = desc.Text,
+                                           .Hint = desc.Hint,
+                                           .Visible = desc.Visible,
+                                           .Colour = desc.Colour,
+                                           .TextColour = desc.TextColour};
     }
 
     TControl& operator[](std::string_view name) { return Controls.at(std::string(name)); }
@@ -137,7 +141,7 @@ TEST_F(FormLogicTest, SettingsSelectOnlyTheFirstFourEntriesAndTheTitleBecomesThe
         WriteBytes(path, TBytes(text.begin(), text.end()));
         std::vector<TPortEntry> ports;
         for (int i = 0; i < c.Ports; ++i)
-            ports.push_back({"P" + std::to_string(i), "COM" + std::to_string(i + 1)});
+            ports.push_back({std::string("P").append(std::to_string(i)), std::string("COM").append(std::to_string(i + 1))});
         Logic.FillPortList(ports);
         Logic.ReadSettings(TMemIniFile(path));
         EXPECT_EQ(Controls["ComboBox1"].Index, c.Selected);
@@ -256,8 +260,9 @@ TEST(FormTexts, APortRefusedForPermissionSaysWhatToDo)
     const std::string refused = PortFailureHint(EError("/dev/ttyUSB0: Permission denied", TErrorCategory::Permission, 13),
                                                 "/dev/ttyUSB0");
     EXPECT_EQ(refused.rfind("/dev/ttyUSB0: Permission denied", 0), 0u);
-    if (!PermissionHint().empty())
+    if (!PermissionHint().empty()) {
         EXPECT_NE(refused.find(PermissionHint()), std::string::npos);
+    }
     EXPECT_EQ(PortFailureHint(EError("COM9: not found", TErrorCategory::NotFound, 2), "COM9"), "COM9: not found");
     EXPECT_EQ(PortFailureHint(EError(""), "COM9"), "COM9: cannot be opened");
 }
@@ -294,8 +299,9 @@ TEST(FormTable, ControlsHaveUniqueNamesAndParentsBeforeChildren)
     std::vector<std::string> seen;
     for (const TControlDesc& desc : MainFormControls()) {
         EXPECT_EQ(std::count(seen.begin(), seen.end(), desc.Name), 0) << desc.Name;
-        if (desc.Parent)
+        if (desc.Parent) {
             EXPECT_NE(std::find(seen.begin(), seen.end(), desc.Parent), seen.end()) << desc.Name;
+        }
         seen.push_back(desc.Name);
     }
     EXPECT_EQ(FormControl("Shape1").Bounds, (TFormRect{2, 2, 18, 25}));

@@ -106,12 +106,14 @@ TEST_F(ProgFormTest, EveryControlHasItsKindPlaceTextHintAndVisibility)
         } else {
             EXPECT_EQ(control->geometry(), geometry);
         }
-        if (row.Kind != TControlKind::Image)
+        if (row.Kind != TControlKind::Image) {
             EXPECT_EQ(control->property("text").toString().toStdString(), row.Text);
+        }
         EXPECT_EQ(control->toolTip().toStdString(), row.Hint);
         EXPECT_EQ(control->isVisibleTo(&form), row.Visible);
-        if (row.Visible)
+        if (row.Visible) {
             EXPECT_EQ((control->focusPolicy() & Qt::TabFocus) != 0, row.TabStop);
+        }
     }
 }
 
