@@ -10,6 +10,7 @@
 #include "platform/Console.h"
 #include "platform/Error.h"
 #include "platform/Event.h"
+#include "platform/PortSelector.h"
 #include "platform/Thread.h"
 #include "platform/WholeFile.h"
 #include "protocol/SerialLink.h"
@@ -67,7 +68,17 @@ int RunFlash(const TFlashOptions& options)
     TFrameTrace trace(traceFile.is_open() ? &traceFile : nullptr, options.Trace,
                       [&sink](const std::string& why) { sink->Warn(why); });
     TTerminalView view(options, *sink, stats, state, trace);
-    TUpdater updater(view, CreateSerialLink, "upk flash");
+    // A port given as a selector is looked for again at each open, and checked once open.
+    TFlashSession* session = nullptr;
+    const bool selected = ParsePortSelector(port).has_value();
+    TUpdater updater(
+        view,
+        [&session, selected]() -> std::unique_ptr<TLinkPort> {
+            if (!selected)
+                return CreateSerialLink();
+            return CreateSerialLinkOpening([&session](const std::string&) { return session->OpenSelectedPort(); });
+        },
+        "upk flash");
     updater.LinkSetUp();
     view.AttachLink(updater.Connector());
     updater.Connector()->SetLowLatency(options.LowLatency);
@@ -78,8 +89,9 @@ int RunFlash(const TFlashOptions& options)
     if (options.SkipSwCheck)
         updater.SetSwCheckCancelled(true);
 
-    TFlashSession session(options, path, updater, view, *sink, stats, state, GInterrupted, interruptEvent);
-    const int exitCode = session.Run();
+    TFlashSession flashSession(options, path, updater, view, *sink, stats, state, GInterrupted, interruptEvent);
+    session = &flashSession;
+    const int exitCode = flashSession.Run();
     updater.LinkTakeDown();
     return exitCode;
 }

@@ -7,23 +7,36 @@
 #include "platform/PortWatcher.h"
 #include "platform/Sha256.h"
 #include "platform/Thread.h"
+#include "platform/Utf8Path.h"
 #include "platform/WholeFile.h"
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 namespace {
 
 using TClock = std::chrono::steady_clock;
 using TWallClock = std::chrono::system_clock;
 
-// The ports a selector chooses from, each with what the system knows of it.
+std::string SysfsRootOf(const TFlashOptions& options)
+{
+    return options.SysfsRoot.empty() ? "/sys" : options.SysfsRoot;
+}
+
+// The ports a selector chooses from, each with what the system knows of it. A port whose
+// device entry has gone is left out: the system may still list a pulled adapter for a moment.
 std::vector<TPortEntry> PortsToSelectFrom(const TFlashOptions& options)
 {
-    if (options.SysfsRoot.empty() && options.DevDir.empty())
-        return SystemSerialPorts();
-    return ReadDevicePorts(options.SysfsRoot.empty() ? "/sys" : options.SysfsRoot,
-                           options.DevDir.empty() ? "/dev" : options.DevDir);
+    std::vector<TPortEntry> ports = options.SysfsRoot.empty() && options.DevDir.empty()
+                                        ? SystemSerialPorts()
+                                        : ReadDevicePorts(SysfsRootOf(options),
+                                                          options.DevDir.empty() ? "/dev" : options.DevDir);
+    std::erase_if(ports, [](const TPortEntry& port) {
+        std::error_code ec;
+        return !std::filesystem::exists(Utf8Path(port.Port), ec);
+    });
+    return ports;
 }
 
 }  // namespace
@@ -35,6 +48,8 @@ std::string OpenFailureReason(const EError& lastFailure, const std::string& port
         reason = port + ": not opened within " + std::to_string(static_cast<int>(openTimeout)) + " s";
     if (lastFailure.Category() == TErrorCategory::Permission && !PermissionHint().empty())
         reason += " (" + PermissionHint() + ")";
+    else if (lastFailure.Category() == TErrorCategory::NotFound)
+        reason += " ('upk ports' lists the serial ports there are)";
     return reason;
 }
 
@@ -56,6 +71,29 @@ TPortMatch TFlashSession::MatchSelector() const
         match.Message = FSelector->Text + ": the system's port list cannot be read: " + e.Message();
     }
     return match;
+}
+
+std::unique_ptr<TSerialDevice> TFlashSession::OpenSelectedPort()
+{
+    const TPortMatch match = MatchSelector();
+    if (match.Result != TPortMatch::TResult::One)
+        throw EError(match.Message, TErrorCategory::NotFound);
+    std::unique_ptr<TSerialDevice> device = TSerialDevice::Open(match.Port);
+    // Where the system numbers its devices, the one open must be the tty that the system
+    // describes under that name now, and still the adapter selected: a name freed by a pulled
+    // adapter goes to the next one plugged in.
+    const std::string numbers = device->DeviceNumbers();
+    if (!numbers.empty()) {
+        const std::string root = SysfsRootOf(FOptions);
+        const std::string tty = Utf8Text(Utf8Path(match.Port).filename());
+        const std::string listed = ReadTtyDeviceNumbers(root, tty);
+        if (listed != numbers || !FSelector->Matches(ReadTtyIdentity(root, tty)))
+            throw EError(match.Port + ": not the adapter " + FSelector->Text + " (device " + numbers + ", the system " +
+                         (listed.empty() ? "lists no such tty" : "lists " + tty + " as device " + listed) +
+                         "); not used");
+    }
+    FOpenedPort = match.Port;
+    return device;
 }
 
 // Resolved afresh for every run, so a series follows an adapter that came back under another name.
@@ -147,6 +185,8 @@ TFlashSession::TRunEnd TFlashSession::SuperviseRun(bool firstRun)
             } else if (FState.Failure()) {
                 stop(FState.Failure()->Outcome, FState.Failure()->Text);
             } else if (!waitingUnlimited() && !FState.PortOpenedOnce() && now - started > openLimit) {
+                // Nothing was sent: the core's word that loading is incomplete would mislead.
+                FView.StopWaitingQuietly();
                 stop(TRunOutcome::PortError, OpenFailureReason(FUpdater.Connector()->LastOpenError(),
                                                                FUpdater.Connector()->PortName(), FOptions.OpenTimeout));
             } else if (!waitingUnlimited() && FState.PortOpenedOnce() && FUpdater.Running() &&
@@ -245,7 +285,11 @@ int TFlashSession::Run()
             }
         }
         const auto runStarted = TClock::now();
+        FOpenedPort.clear();
         const TRunEnd end = SuperviseRun(run == 1);
+        // The adapter may have moved between the resolving above and the open.
+        if (FSelector && !FOpenedPort.empty())
+            record.Port = FOpenedPort;
         // The operator ended the wait for an instrument: the session ends with the runs it had,
         // without an end, a record line or a failure for a run that never was.
         if (end.WaitInterrupted)

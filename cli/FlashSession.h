@@ -8,9 +8,11 @@
 #include "platform/Error.h"
 #include "platform/Event.h"
 #include "platform/PortSelector.h"
+#include "platform/SerialDevice.h"
 #include "protocol/Updater.h"
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +31,11 @@ public:
                   const std::atomic<bool>& interrupted, const TEvent& interruptEvent);
 
     int Run();  // the exit code: the worst of the runs
+
+    // The port the selector names at this moment, opened, and checked to be the device the
+    // system describes under that name and the adapter selected; raises EError otherwise.
+    // The connector's opener for a port given as a selector: it runs at every attempt.
+    std::unique_ptr<TSerialDevice> OpenSelectedPort();
 
 private:
     // How one run ended.
@@ -60,4 +67,5 @@ private:
     const std::atomic<bool>& FInterrupted;
     const TEvent& FInterruptEvent;
     std::optional<TPortSelector> FSelector;  // the port was given as a selector
+    std::string FOpenedPort;                 // the port a selector's run opened last
 };

@@ -19,5 +19,8 @@ bool IsTerminal(TStdStream stream);
 // a signal handler (SIGINT, SIGTERM, SIGHUP), on Windows from the console's control
 // thread, which then holds the system's end of the process off until main returns. The
 // handler may only set atomics and call InterruptCheckSynchronize. Also makes a write to
-// a pipe whose reader has gone fail with an error instead of ending the process.
+// a pipe whose reader has gone fail with an error instead of ending the process, and
+// (POSIX) makes std::cout and std::cerr finish a write that a signal interrupted, telling
+// a write that fails once on standard error; then unblocks the signals, which a process
+// started by TSubprocess begins with blocked.
 void SetInterruptHandler(void (*handler)());

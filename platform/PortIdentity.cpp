@@ -1,26 +1,16 @@
 #include "platform/PortIdentity.h"
 
+#include "platform/Error.h"
+#include "platform/WholeFile.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <utility>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The first line of a sysfs attribute, without its line end and trailing blanks; empty when absent.
-std::string Attribute(const fs::path& file)
-{
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return {};
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-        line.pop_back();
-    return line;
-}
 
 std::string Lower(std::string text)
 {
@@ -55,6 +45,24 @@ std::string DriverOf(const fs::path& device, const fs::path& root)
 }
 
 }  // namespace
+
+// The kernel never gives an attribute more than a page; a tree that does is not read further.
+constexpr std::size_t kAttributeBytes = 4096;
+
+std::string ReadSysfsAttribute(const std::string& file)
+{
+    TBytes bytes;
+    try {
+        TFileReader reader(file, TFileKind::Regular);
+        reader.ReadInto(bytes, kAttributeBytes);
+    } catch (const EError&) {
+        return {};
+    }
+    std::string line(bytes.begin(), std::find(bytes.begin(), bytes.end(), '\n'));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.pop_back();
+    return line;
+}
 
 bool TPortIdentity::Empty() const
 {
@@ -107,13 +115,20 @@ TPortIdentity ReadTtyIdentity(const std::string& sysfsRoot, const std::string& n
         }
     }
     if (!usb.empty()) {
-        identity.VendorId = Lower(Attribute(usb / "idVendor"));
-        identity.ProductId = Lower(Attribute(usb / "idProduct"));
-        identity.Manufacturer = Attribute(usb / "manufacturer");
-        identity.Product = Attribute(usb / "product");
-        identity.Serial = Attribute(usb / "serial");
+        identity.VendorId = Lower(ReadSysfsAttribute((usb / "idVendor").string()));
+        identity.ProductId = Lower(ReadSysfsAttribute((usb / "idProduct").string()));
+        identity.Manufacturer = ReadSysfsAttribute((usb / "manufacturer").string());
+        identity.Product = ReadSysfsAttribute((usb / "product").string());
+        identity.Serial = ReadSysfsAttribute((usb / "serial").string());
         identity.Location = usb.filename().string();
     }
     identity.Driver = DriverOf(device, root);
     return identity;
+}
+
+std::string ReadTtyDeviceNumbers(const std::string& sysfsRoot, const std::string& name)
+{
+    if (name.empty() || name.find('/') != std::string::npos)
+        return {};
+    return ReadSysfsAttribute((fs::path(sysfsRoot) / "class" / "tty" / name / "dev").string());
 }

@@ -35,6 +35,14 @@ std::string IdentityText(const TPortIdentity& identity, bool selectorsOnly = fal
 // interface it hangs on. A tty that is not there gives an empty identity; never raises.
 TPortIdentity ReadTtyIdentity(const std::string& sysfsRoot, const std::string& name);
 
+// The first line of a sysfs attribute file, without its line end and trailing blanks, of at
+// most a page; empty when absent or no regular file (a FIFO in the tree is never waited on).
+std::string ReadSysfsAttribute(const std::string& file);
+
+// The device numbers of the tty `name` as its sysfs entry gives them ("188:0", from
+// <sysfsRoot>/class/tty/<name>/dev); empty when there is no such entry. Never raises.
+std::string ReadTtyDeviceNumbers(const std::string& sysfsRoot, const std::string& name);
+
 // Windows only: what SetupAPI knows of the COM ports present (the Ports class and the COM
 // port interface), by port name ("COM3"): ids from the hardware id, the serial number from
 // the USB device's instance id, its location path, manufacturer, friendly name and service.

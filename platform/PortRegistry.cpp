@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -25,11 +24,8 @@ bool Is8250(const fs::path& device, const fs::path& driver)
 
 bool UartPresent(const fs::path& tty)
 {
-    std::ifstream in(tty / "type");
-    if (!in)
-        return true;
-    long type = 0;
-    return !(in >> type) || type != 0;
+    const std::string type = ReadSysfsAttribute((tty / "type").string());
+    return type.empty() || type.find_first_not_of('0') != std::string::npos;
 }
 
 }  // namespace

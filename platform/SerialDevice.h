@@ -44,6 +44,9 @@ public:
     TSerialDevice& operator=(const TSerialDevice&) = delete;
 
     const std::string& Path() const;
+    // POSIX: the open device's numbers as the kernel gives them, "major:minor" ("188:0"),
+    // to compare with what sysfs says of a tty. Empty on Windows or when closed.
+    std::string DeviceNumbers() const;
 
     // Each configuration step raises EError("<path>: <system reason>") on failure.
     void SetQueueSizes(std::size_t inBytes, std::size_t outBytes);  // where the driver allows

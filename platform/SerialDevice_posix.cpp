@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -421,6 +423,15 @@ TSerialDevice::~TSerialDevice()
 const std::string& TSerialDevice::Path() const
 {
     return FImpl->Path;
+}
+
+std::string TSerialDevice::DeviceNumbers() const
+{
+    std::lock_guard guard(FImpl->Mutex);
+    struct stat info {};
+    if (!FImpl->Open || ::fstat(FImpl->Fd.Get(), &info) != 0 || !S_ISCHR(info.st_mode))
+        return {};
+    return std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev));
 }
 
 // Linux offers no way to size a tty's queues; its own buffers are larger than asked.

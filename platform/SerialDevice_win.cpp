@@ -255,6 +255,12 @@ const std::string& TSerialDevice::Path() const
     return FImpl->Path;
 }
 
+// A COM port has no device numbers to compare with anything.
+std::string TSerialDevice::DeviceNumbers() const
+{
+    return {};
+}
+
 void TSerialDevice::SetQueueSizes(std::size_t inBytes, std::size_t outBytes)
 {
     std::lock_guard guard(FImpl->Mutex);

@@ -7,7 +7,9 @@
 // Another program run by this one, whose standard output this process reads line
 // by line. Its standard input is the null device; its standard error is this
 // process's. It runs in its own process group, so a Ctrl-C at the terminal reaches
-// it only through Interrupt. On Windows it is in a job that ends it when this
+// it only through Interrupt. On POSIX it starts with SIGINT, SIGTERM and SIGHUP
+// blocked, so a stop sent before it is ready waits for it; SetInterruptHandler
+// (Console.h) unblocks them. On Windows it is in a job that ends it when this
 // process ends, however that ends; on POSIX a child that must not outlive this
 // process asks for that itself (ParentWatch.h).
 //

@@ -60,15 +60,21 @@ TSubprocess::TSubprocess(const std::string& program, const std::vector<std::stri
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
     sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
+    // It starts with the stop signals held back: a stop that comes before it can take one (a port
+    // that bounced) waits until it has its handler in place, instead of killing it half-started.
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
     if (error == 0)
         error = posix_spawnattr_setpgroup(&attributes.Value, 0);
     if (error == 0)
         error = posix_spawnattr_setsigdefault(&attributes.Value, &defaults);
     if (error == 0)
-        error = posix_spawnattr_setsigmask(&attributes.Value, &none);
+        error = posix_spawnattr_setsigmask(&attributes.Value, &held);
     if (error == 0)
         error = posix_spawnattr_setflags(&attributes.Value,
                                          POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);

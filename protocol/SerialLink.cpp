@@ -45,7 +45,7 @@ private:
 
 class TComConnectorLink : public TLinkPort {
 public:
-    TComConnectorLink() : FConnector(true)
+    explicit TComConnectorLink(TComConnector::TOpenDevice open = {}) : FConnector(true, std::move(open))
     {
         FConnector.OnOpen = [this](TComConnector*) {
             if (OnOpen)
@@ -101,4 +101,11 @@ TCommTimeouts LowLatencyTimeouts()
 std::unique_ptr<TLinkPort> CreateSerialLink()
 {
     return std::make_unique<TComConnectorLink>();
+}
+
+std::unique_ptr<TLinkPort> CreateSerialLinkOpening(TPortOpener open)
+{
+    return std::make_unique<TComConnectorLink>([open = std::move(open)](const std::string& name) {
+        return std::make_unique<TComDevice>(open(name));
+    });
 }

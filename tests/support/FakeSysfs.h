@@ -3,6 +3,9 @@
 #include "support/Files.h"
 
 #include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -66,6 +69,24 @@ public:
         const std::string usb = "pci0000:00/0000:00:14.0/usb1/" + location;
         SetAttributes(usb, {{"idVendor", vendorId}, {"idProduct", productId}, {"serial", serial}});
         AddTty(name, usb + "/" + location + ":1.0/" + name, "usb-serial/drivers/ftdi_sio");
+    }
+
+    // The tty's device numbers ("major:minor", its `dev` attribute) as those of the device
+    // `node` leads to (a pseudo-terminal standing in for the adapter).
+    void SetDeviceNumbers(const std::string& name, const std::string& node)
+    {
+        WriteDeviceNumbers(name, DeviceNumbersOf(node));
+    }
+    void WriteDeviceNumbers(const std::string& name, const std::string& numbers)
+    {
+        std::ofstream(FRoot / "class" / "tty" / name / "dev") << numbers << "\n";
+    }
+    static std::string DeviceNumbersOf(const std::string& node)
+    {
+        struct stat info {};
+        if (::stat(node.c_str(), &info) != 0)
+            throw std::runtime_error(node + ": cannot stat");
+        return std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev));
     }
 
     // The tty is gone, as when its adapter is pulled (the USB device may stay behind).
