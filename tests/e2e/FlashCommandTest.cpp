@@ -194,6 +194,11 @@ TEST_F(FlashCommandTest, PortThatCannotOpenExitsThreeWithItsReason)
         auto flash = Flash(c.Port, {"--open-timeout", "0.5"});
         EXPECT_EQ(flash->Wait(), 3);
         EXPECT_NE(flash->Err().find(c.Reason), std::string::npos) << flash->Err();
+        // Nothing went out, so nothing is to be repeated; a name that is not there points to the list.
+        EXPECT_EQ((flash->Output() + flash->Err()).find("made not completely"), std::string::npos) << flash->Output();
+        EXPECT_EQ(flash->Err().find("'upk ports' lists the serial ports there are") != std::string::npos,
+                  c.Port == Path("no-such-port"))
+            << flash->Err();
     }
 }
 

@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -84,6 +89,29 @@ TEST(PortRegistry, ListsWhatTheSystemKnowsOfEachDevice)
     // The same devices under another device folder; a tty that is gone has no identity.
     EXPECT_EQ(ReadDevicePorts(sysfs.Root(), "/tmp/dev").back().Port, "/tmp/dev/ttyUSB0");
     EXPECT_TRUE(ReadTtyIdentity(sysfs.Root(), "ttyUSB9").Empty());
+}
+
+// A FIFO or an outsized file among a device's attributes is no attribute the kernel makes: the
+// list comes back at once without it (a FIFO's open would wait for a writer for ever), and no
+// attribute is taken beyond a page.
+TEST(PortRegistry, AttributesThatAreNoFilesOrTooLongDoNotHoldTheListUp)
+{
+    TFakeSysfs sysfs;
+    sysfs.AddUsbAdapter("ttyUSB0", "1-1.3", std::string(200000, 'S'));
+    const fs::path usb = fs::path(sysfs.Root()) / "devices/pci0000:00/0000:00:14.0/usb1/1-1.3";
+    ASSERT_EQ(mkfifo((usb / "manufacturer").c_str(), 0600), 0);
+
+    auto listing = std::async(std::launch::async, [&] { return ReadDevicePorts(sysfs.Root(), "/dev"); });
+    if (listing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the list waits on a FIFO";
+        // Lets the blocked reader go, so the test can end.
+        close(open((usb / "manufacturer").c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    const std::vector<TPortEntry> ports = listing.get();
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].Identity.Manufacturer, "");
+    EXPECT_EQ(ports[0].Identity.Serial, std::string(4096, 'S'));
+    EXPECT_EQ(ports[0].Identity.VendorId, "0403");
 }
 
 TEST(PortRegistry, ExtraEntriesFollowTheSystemsOwn)
