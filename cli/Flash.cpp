@@ -1,6 +1,7 @@
 #include "cli/Commands.h"
 #include "cli/FlashOptions.h"
 
+#include "platform/Console.h"
 #include "platform/Error.h"
 #include "platform/ParentWatch.h"
 #include "platform/PortSelector.h"
@@ -17,6 +18,10 @@
 namespace {
 
 constexpr double kMaxSeconds = 86400;
+// Why one port off a terminal did not start; the several-port parent says the same.
+constexpr const char* kStartNotAnswered =
+    "upk flash: the update was not started: no terminal to ask whether the instrument is switched off; give --yes "
+    "to answer it";
 // Room for a run's record line with much to spare: a full disk is found before the run, not after it.
 constexpr std::uint64_t kRecordRoom = 4096;
 
@@ -46,7 +51,11 @@ int CheckFlashInputs(const TFlashOptions& options, std::string& path)
     if (!ec)
         path = Utf8Text(absolute);
     try {
-        ReadUpdateFile(path);
+        // Nothing to write would end in the instrument's verdict on an update that never was.
+        if (ReadUpdateFile(path).PageCount == 0) {
+            std::cerr << options.File << ": the update file holds no pages; there is nothing to write." << std::endl;
+            return kExitBadInput;
+        }
         // A record file that cannot take a line is found before any instrument is touched.
         if (!options.Record.empty()) {
             RequireRoom(options.Record, kRecordRoom, FreeSpaceAt(options.Record));
@@ -131,7 +140,8 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
                   "Waive the software version test beforehand (as an earlier Yes would)");
     cmd->add_flag("--quiet,-q", options->Quiet, "Print only the final message and errors");
     cmd->add_flag("--low-latency", options->LowLatency,
-                  "Hand each request on 1 ms after the line falls silent instead of 20 ms (faster on small pages)");
+                  "Answer each request as soon as its last byte is in, instead of after the port's usual 20 ms of "
+                  "silence (faster)");
     cmd->add_flag("--json", options->Json,
                   "Print one JSON object per line (open, instrument, progress, question, end) instead of the human lines");
     cmd->add_option("--record", options->Record,
@@ -158,9 +168,10 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
     // Given by the several-port parent to each child it starts; not for the operator.
     cmd->add_option("--parent-pid", options->ParentPid)->check(CLI::PositiveNumber)->group("");
     cmd->footer(
-        "Exit codes: 0 completed (the last page reported written), 1 the run ended incomplete,\n"
-        "2 bad arguments or a bad update file, 3 the port could not be opened, 4 a run's record line\n"
-        "could not be written. With several ports or runs: the largest of them.");
+        "Exit codes: 0 completed (the last page reported written), 1 the run ended\n"
+        "incomplete, 2 bad arguments or a bad update file, 3 the port could not be\n"
+        "opened, 4 a run's record line could not be written. With several ports or\n"
+        "runs: the largest of them.");
     cmd->callback([&run, cmd, options, portList, timeout, openTimeout] {
         options->Ports.insert(options->Ports.end(), portList->begin(), portList->end());
         // The texts as given: the children check them as this process did and read the same numbers.
@@ -188,7 +199,18 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
                 std::cerr << "upk flash: the process that started this one has ended" << std::endl;
                 return kExitIncomplete;
             }
-            return options->Watch || options->Ports.size() > 1 ? RunFlashPorts(*options) : RunFlash(*options);
+            if (options->Watch || options->Ports.size() > 1)
+                return RunFlashPorts(*options);
+            // One port asks its start question inside the run; without a terminal to ask it on,
+            // the run would only end "not started". Inputs first: a bad file is the worse news.
+            if (!options->Yes && !IsTerminal(TStdStream::Input)) {
+                std::string path;
+                if (const int refused = CheckFlashInputs(*options, path); refused != kExitOk)
+                    return refused;
+                std::cerr << kStartNotAnswered << std::endl;
+                return kExitIncomplete;
+            }
+            return RunFlash(*options);
         };
     });
 }

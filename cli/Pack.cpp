@@ -21,9 +21,24 @@ struct TPackArgs {
     std::string Out;
 };
 
+// A page is its 8-byte header and whole 2-byte words: an odd size would store a byte less than
+// it says, so it is refused rather than quietly rounded down.
 std::uint16_t ParsePageSize(std::string_view text)
 {
-    return static_cast<std::uint16_t>(ParseNumber(text, 0xFFFF, "page size"));
+    constexpr std::uint32_t kSmallest = kPageHeaderSize + 2;
+    const std::uint32_t size = ParseNumber(text, 0xFFFF, "page size");
+    if (size % 2 != 0) {
+        std::string nearest;
+        for (const std::uint32_t even : {size - 1, size + 1})
+            if (even >= kSmallest && even <= 0xFFFF)
+                nearest += (nearest.empty() ? " (" : " or ") + std::to_string(even);
+        throw EError("page size " + std::to_string(size) + " is odd: a page is its 8-byte header and 2-byte words, "
+                     "so its size is 8 plus an even number" + (nearest.empty() ? "" : nearest + ")"));
+    }
+    if (size < kSmallest)
+        throw EError("page size " + std::to_string(size) + " leaves no room for data after the 8-byte page header; "
+                     "the smallest is " + std::to_string(kSmallest));
+    return static_cast<std::uint16_t>(size);
 }
 
 void ParseHw(std::string_view text, TPackOptions& options)
@@ -97,6 +112,9 @@ int RunPack(const TPackArgs& args)
     try {
         const TPackOptions options = MakeOptions(args);
         const TBytes image = ReadImage(args.Image, options.PageSize);
+        if (image.empty())
+            throw EError(args.Image + ": the image is empty; an update file of it would hold no pages and have "
+                                      "nothing to write");
         const TBytes file = PackUpdateFile(image, options);
         WriteWholeFile(args.Out, file);
         const std::size_t pages = file[12] | (file[13] << 8);
@@ -115,7 +133,7 @@ void AddPackCommand(CLI::App& app, TCommandRun& run)
 {
     auto args = std::make_shared<TPackArgs>();
     CLI::App* pack = app.add_subcommand("pack", "Make an update file from a raw binary image");
-    pack->add_option("--page-size", args->PageSize, "Bytes per page, counting its 8-byte header")
+    pack->add_option("--page-size", args->PageSize, "Bytes per page: its 8-byte header and the data, 8 plus an even number")
         ->type_name("N")
         ->default_str("264")
         ->check(Checked(ParsePageSize));

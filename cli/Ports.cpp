@@ -6,6 +6,7 @@
 #include "platform/PortRegistry.h"
 #include "platform/SettingsPath.h"
 #include "platform/Utf8Path.h"
+#include "platform/WholeFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,8 +36,9 @@ std::string DesktopSettingsPath()
 
 std::string SettingsHelp()
 {
-    return std::string("Settings file (the window's; its [SerialComm] ports are listed): software-update.ini beside\n"
-                       "the programs when it exists there or that folder is writable (a portable copy), otherwise\n") +
+    // One line: the help breaks it to the terminal's width, the manual page fills it.
+    return std::string("Settings file (the window's; its [SerialComm] ports are listed): software-update.ini beside "
+                       "the programs when it exists there or that folder is writable (a portable copy), otherwise ") +
            UserSettingsPlace() + ".";
 }
 
@@ -45,6 +47,16 @@ namespace {
 int RunPorts(const TPortsArgs& args)
 {
     std::vector<TPortEntry> extra;
+    // A settings file named on the command line is meant to be read: one that cannot be is an
+    // error, not a list without its ports. The window's own file need not exist.
+    if (!args.Settings.empty()) {
+        try {
+            const TFileReader readable(args.Settings, TFileKind::Regular);
+        } catch (const EError& e) {
+            std::cerr << "upk ports: " << e.Message() << "\n";
+            return kExitBadInput;
+        }
+    }
     try {
         extra = SettingsPorts(args.Settings.empty() ? DesktopSettingsPath() : args.Settings);
     } catch (const EError& e) {
@@ -75,16 +87,18 @@ int RunPorts(const TPortsArgs& args)
 void AddPortsCommand(CLI::App& app, TCommandRun& run)
 {
     auto args = std::make_shared<TPortsArgs>();
-    CLI::App* cmd = app.add_subcommand("ports", "List the serial ports in the window's order: name and port, one per line.\n"
+    CLI::App* cmd = app.add_subcommand("ports", "List the serial ports in the window's order: name and port, one per line. "
                                                 "Ports of the [SerialComm] section of the window's settings file are "
                                                 "included.");
-    std::string here;
-    try {
-        here = DesktopSettingsPath();
-    } catch (const EError& e) {
-        here = "unknown (" + e.Message() + ")";
-    }
-    cmd->footer(SettingsHelp() + "\nThis copy's: " + here + "\n\n" + cmd->get_footer());
+    cmd->footer(SettingsHelp() + "\n\n" + cmd->get_footer());
+    // Found when the help is shown, and left out of the manual page, which describes no one copy.
+    cmd->footer([] {
+        try {
+            return "This copy's settings file: " + DesktopSettingsPath();
+        } catch (const EError& e) {
+            return "This copy's settings file: unknown (" + e.Message() + ")";
+        }
+    });
     cmd->add_flag("--json", args->Json,
                   "Print a JSON array of objects with name, port and the device's identity (vendor_id, product_id, "
                   "manufacturer, product, serial, location, driver; null where unknown)");

@@ -178,11 +178,13 @@ void AddSimulateCommand(CLI::App& app, TCommandRun& run)
         "Act as an instrument in its boot mode: ask for every page, check each page frame strictly, judge the result");
     sim->footer(
         "With --pty the first line of standard output is the path the updater opens.\n"
-        "With --runs N it serves N runs in a row on the same line, one for each time the updater opens it;\n"
-        "the updater closing the line ends a run.\n"
-        "Exit codes: 0 every page arrived (and matched --expect) in every run, 1 a run was incomplete or a\n"
-        "page differed, 2 bad arguments or a bad --expect file, 3 the port could not be opened.\n"
-        "SIGINT and SIGTERM end the runs cleanly: the link is removed and the report written.");
+        "With --runs N it serves N runs in a row on the same line, one for each time\n"
+        "the updater opens it; the updater closing the line ends a run.\n"
+        "Exit codes: 0 every page arrived (and matched --expect) in every run, 1 a run\n"
+        "was incomplete or a page differed, 2 bad arguments or a bad --expect file,\n"
+        "3 the port could not be opened.\n"
+        "SIGINT, SIGTERM and SIGHUP (the terminal closed) end the runs cleanly: the link\n"
+        "is removed and the report written.");
     sim->set_version_flag("--version", VersionLine(), "Print the version and exit");
 
     CLI::Option* pty = sim->add_flag("--pty", args->Pty, "Create a pseudo-terminal and serve it");

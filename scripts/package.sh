@@ -16,7 +16,7 @@ parts=("$@")
 mkdir -p "$dist"
 
 make_deb() {
-  scripts/deps.sh help2man dpkg-dev file gzip
+  scripts/deps.sh dpkg-dev file gzip
   local build=$root/build/package launcher=()
   ! command -v ccache >/dev/null || launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Debian's hardening (all of it: bindnow too) and optimisation flags, as a Debian package gets them.

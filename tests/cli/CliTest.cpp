@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -70,7 +73,10 @@ protected:
         if (pid == 0) {
             const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(FDir.c_str()) != 0)
+            // Standard input is no terminal, as in a script, whoever runs the tests.
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+                ::chdir(FDir.c_str()) != 0)
                 ::_exit(126);
             if (fileSizeLimit) {
                 const rlimit limit{*fileSizeLimit, *fileSizeLimit};
@@ -185,14 +191,14 @@ TEST_F(CliTest, InfoJsonShowsWhatPackWrote)
     EXPECT_EQ(json, expected) << run.Out;
 }
 
-TEST_F(CliTest, PackDefaultsAndAnEmptyImage)
+TEST_F(CliTest, PackDefaults)
 {
-    WriteBytes(Path("empty.bin"), {});
-    ASSERT_EQ(Upk({"pack", "--hw", "1.2.7", "empty.bin", "out.upk"}).ExitCode, 0);
+    WriteBytes(Path("image.bin"), Image(1));
+    ASSERT_EQ(Upk({"pack", "--hw", "1.2.7", "image.bin", "out.upk"}).ExitCode, 0);
     const TRun run = Upk({"info", "--json", "out.upk"});
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
     const nlohmann::json json = nlohmann::json::parse(run.Out);
-    EXPECT_EQ(json["page_count"], 0);
+    EXPECT_EQ(json["page_count"], 1);
     EXPECT_EQ(json["page_size"], 264);
     EXPECT_EQ(json["hardware"], nlohmann::json({"1.2.7"}));
     EXPECT_EQ(json["software"], nlohmann::json::array());
@@ -205,6 +211,7 @@ TEST_F(CliTest, FileErrorsExitTwoWithTheReason)
     WriteBytes(Path("truncated.upk"), truncated);
     WriteBytes(Path("junk.upk"), Image(500));
     WriteBytes(Path("image.bin"), Image(10));
+    WriteBytes(Path("empty.bin"), {});
     std::filesystem::create_directory(Path("dir"));
     ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
 
@@ -224,8 +231,8 @@ TEST_F(CliTest, FileErrorsExitTwoWithTheReason)
         {{"pack", "image.bin", "dir"}, "dir: Is a directory\n"},
         {{"pack", "--page-size", "10", "/dev/zero", "out.upk"},
          "/dev/zero: larger than the 131070 bytes that 65535 pages of 10 bytes carry\n"},
-        {{"pack", "--page-size", "9", "image.bin", "out.upk"},
-         "page size 9 leaves no room for data after the 8-byte page header\n"},
+        {{"pack", "empty.bin", "out.upk"},
+         "empty.bin: the image is empty; an update file of it would hold no pages and have nothing to write\n"},
     };
     for (const auto& c : cases) {
         const TRun run = Upk(c.Args);
@@ -235,6 +242,53 @@ TEST_F(CliTest, FileErrorsExitTwoWithTheReason)
     }
     EXPECT_FALSE(std::filesystem::exists(Path("out.upk")));
     EXPECT_EQ(LeftoverTemporaries(), 0);
+}
+
+// A file of no pages has nothing to write: refused before any port is opened, by one port, by
+// several and by a station, rather than ending in the instrument's verdict on no update.
+TEST_F(CliTest, FlashRefusesAFileOfNoPagesBeforeAnyPort)
+{
+    WriteBytes(Path("empty.upk"), PackUpdateFile({}, TPackOptions{}));
+    std::filesystem::create_directory(Path("dev"));
+    TFakeSysfs sysfs;
+    const std::vector<std::string> ports[] = {{"--port", "/dev/null"},
+                                              {"--ports", "/dev/null,/dev/zero"},
+                                              {"--watch", "--dev", Path("dev"), "--sysfs", sysfs.Root()}};
+    for (const std::vector<std::string>& where : ports) {
+        SCOPED_TRACE(where.front());
+        std::vector<std::string> args{"flash", "--yes"};
+        args.insert(args.end(), where.begin(), where.end());
+        args.push_back("empty.upk");
+        const TRun run = Upk(args);
+        EXPECT_EQ(run.ExitCode, 2);
+        EXPECT_EQ(run.Err, "empty.upk: the update file holds no pages; there is nothing to write.\n");
+        EXPECT_EQ(run.Out, "");
+    }
+}
+
+// Without a terminal the switch-off question cannot be asked: the update does not start, and the
+// reason says how to answer it. A bad file still comes first.
+TEST_F(CliTest, FlashWithoutATerminalToAskSaysToGiveYes)
+{
+    WriteBytes(Path("image.upk"), PackUpdateFile(Image(100), TPackOptions{}));
+    const std::string notStarted = "upk flash: the update was not started: no terminal to ask whether the "
+                                   "instrument is switched off; give --yes to answer it\n";
+    const struct {
+        std::vector<std::string> Args;
+        int ExitCode;
+        std::string Err;
+    } cases[] = {
+        {{"flash", "--port", "/dev/null", "image.upk"}, 1, notStarted},
+        {{"flash", "--json", "--repeat", "--port", "/dev/null", "image.upk"}, 1, notStarted},
+        {{"flash", "--ports", "/dev/null,/dev/zero", "image.upk"}, 1, notStarted},
+        {{"flash", "--port", "/dev/null", "missing.upk"}, 2, "missing.upk: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Args[1]);
+        const TRun run = Upk(c.Args);
+        EXPECT_EQ(run.ExitCode, c.ExitCode);
+        EXPECT_THAT(run.Err, ::testing::EndsWith(c.Err));
+    }
 }
 
 // A record file that cannot take a line is refused before any port is opened.
@@ -308,6 +362,9 @@ TEST_F(CliTest, FlashSelectorsThatFindNoneOrSeveralPortsSayWhatTheyFound)
     sysfs.AddUsbAdapter("ttyUSB0", "1-1.3", "A1");
     sysfs.AddUsbAdapter("ttyUSB1", "1-1.4", "B2");
     const std::string dev = Path("dev");
+    std::filesystem::create_directory(dev);
+    for (const char* name : {"ttyUSB0", "ttyUSB1"})
+        WriteBytes(dev + "/" + name, {});
     const std::string usb0 = dev + "/ttyUSB0 (serial A1, location 1-1.3)";
     const std::string usb1 = dev + "/ttyUSB1 (serial B2, location 1-1.4)";
     const struct {
@@ -362,6 +419,7 @@ TEST_F(CliTest, FlashSelectorFollowsTheAdapterToItsNewName)
     TChildProcess sim({UPK_BIN, "simulate", "--pty", "--start-on-open", "--expect", "image.upk", "--baud", "0"}, FDir,
                       Path("sim.stderr"));
     fs::create_symlink(silent.FirstLine(), Path("dev/ttyUSB0"));
+    sysfs.SetDeviceNumbers("ttyUSB0", Path("dev/ttyUSB0"));
     const std::string second = sim.FirstLine();
 
     TChildProcess flash({UPK_BIN, "flash", "--yes", "--json", "--port", "serial=A1", "--sysfs", sysfs.Root(), "--dev",
@@ -373,6 +431,7 @@ TEST_F(CliTest, FlashSelectorFollowsTheAdapterToItsNewName)
     fs::remove(Path("dev/ttyUSB0"));
     sysfs.AddUsbAdapter("ttyUSB1", "1-1.3", "A1");
     fs::create_symlink(second, Path("dev/ttyUSB1"));
+    sysfs.SetDeviceNumbers("ttyUSB1", second);
 
     EXPECT_EQ(flash.Wait(), 1) << "the first run timed out; " << ReadText(Path("flash.stderr"));
     EXPECT_EQ(sim.Wait(), 0) << ReadText(Path("sim.stderr"));
@@ -384,6 +443,64 @@ TEST_F(CliTest, FlashSelectorFollowsTheAdapterToItsNewName)
     }
     EXPECT_EQ(runs, (std::vector<std::pair<std::string, std::string>>{{Path("dev/ttyUSB0"), "timeout"},
                                                                       {Path("dev/ttyUSB1"), "done"}}));
+}
+
+// A series given as serial=A1 never flashes another adapter under A1's old name. While its first
+// run waits on a silent instrument, ttyUSB0 comes to lead to another adapter's instrument, but the
+// system still lists ttyUSB0 as A1 (its entry outlives the hang-up). The next run finds that the
+// device behind the name is not the one listed, leaves it, and serves A1 when it is back as ttyUSB1.
+TEST_F(CliTest, FlashSelectorNeverFlashesAnotherAdapterUnderItsOldName)
+{
+    namespace fs = std::filesystem;
+    WriteBytes(Path("image.upk"), PackSampleFile({.Pages = 4}));
+    fs::create_directory(Path("dev"));
+    TFakeSysfs sysfs;
+    sysfs.AddUsbAdapter("ttyUSB0", "1-1.3", "A1");
+    TChildProcess silent({UPK_BIN, "simulate", "--pty", "--silent", "--expect", "image.upk", "--baud", "0"}, FDir,
+                         Path("silent.stderr"));
+    TChildProcess other({UPK_BIN, "simulate", "--pty", "--start-on-open", "--expect", "image.upk", "--baud", "0",
+                         "--report", "other.json"},
+                        FDir, Path("other.stderr"));
+    TChildProcess back({UPK_BIN, "simulate", "--pty", "--start-on-open", "--expect", "image.upk", "--baud", "0"}, FDir,
+                       Path("back.stderr"));
+    fs::create_symlink(silent.FirstLine(), Path("dev/ttyUSB0"));
+    sysfs.SetDeviceNumbers("ttyUSB0", Path("dev/ttyUSB0"));
+    const std::string otherPty = other.FirstLine();
+    const std::string otherNumbers = TFakeSysfs::DeviceNumbersOf(otherPty);  // it may end when left
+    const std::string backPty = back.FirstLine();
+
+    TChildProcess flash({UPK_BIN, "flash", "--yes", "--json", "--port", "serial=A1", "--sysfs", sysfs.Root(), "--dev",
+                         Path("dev"), "--repeat", "--count", "1", "--timeout", "2", "--record", "runs.jsonl",
+                         "image.upk"},
+                        FDir, Path("flash.stderr"));
+    ASSERT_TRUE(flash.WaitForOutput("\"event\":\"open\"")) << flash.Output();
+    fs::remove(Path("dev/ttyUSB0"));
+    fs::create_symlink(otherPty, Path("dev/ttyUSB0"));
+    ASSERT_TRUE(flash.WaitForOutput("\"event\":\"port-failed\"")) << flash.Output();
+    EXPECT_THAT(flash.Output(), HasSubstr("not the adapter serial=A1"));
+
+    // The other adapter is listed under the name now, and A1 is back under another.
+    sysfs.RemoveTty("ttyUSB0");
+    sysfs.AddUsbAdapter("ttyUSB0", "1-1.4", "B2");
+    sysfs.WriteDeviceNumbers("ttyUSB0", otherNumbers);
+    sysfs.AddUsbAdapter("ttyUSB1", "1-1.3", "A1");
+    fs::create_symlink(backPty, Path("dev/ttyUSB1"));
+    sysfs.SetDeviceNumbers("ttyUSB1", backPty);
+
+    EXPECT_EQ(flash.Wait(), 1) << "the first run timed out; " << ReadText(Path("flash.stderr"));
+    EXPECT_EQ(back.Wait(), 0) << ReadText(Path("back.stderr"));
+    std::vector<std::pair<std::string, std::string>> runs;
+    std::istringstream lines(ReadText(Path("runs.jsonl")));
+    for (std::string line; std::getline(lines, line);) {
+        const auto record = nlohmann::json::parse(line);
+        runs.emplace_back(record.value("port", ""), record.value("outcome", ""));
+    }
+    EXPECT_EQ(runs, (std::vector<std::pair<std::string, std::string>>{{Path("dev/ttyUSB0"), "timeout"},
+                                                                      {Path("dev/ttyUSB1"), "done"}}));
+    kill(other.Pid(), SIGTERM);
+    other.Wait();
+    EXPECT_EQ(nlohmann::json::parse(ReadText(Path("other.json"))).value("pages", -1), 0)
+        << "the other adapter's instrument got no page";
 }
 
 // Between two runs of a series its adapter may be away: the series says so and waits, then
@@ -405,6 +522,7 @@ TEST_F(CliTest, FlashSeriesWaitsForItsAdapterBetweenRuns)
         TChildProcess sim({UPK_BIN, "simulate", "--pty", "--start-on-open", "--expect", "image.upk", "--baud", "0"},
                           FDir, Path(tag + "-sim.stderr"));
         fs::create_symlink(silent.FirstLine(), Path("dev/ttyUSB0"));
+        sysfs.SetDeviceNumbers("ttyUSB0", Path("dev/ttyUSB0"));
         const std::string second = sim.FirstLine();
 
         TChildProcess flash({UPK_BIN, "flash", "--yes", "--json", "--port", "serial=A1", "--sysfs", sysfs.Root(),
@@ -418,6 +536,7 @@ TEST_F(CliTest, FlashSeriesWaitsForItsAdapterBetweenRuns)
         if (pluggedIn) {
             sysfs.AddUsbAdapter("ttyUSB1", "1-1.3", "A1");
             fs::create_symlink(second, Path("dev/ttyUSB1"));
+            sysfs.SetDeviceNumbers("ttyUSB1", second);
         } else {
             kill(flash.Pid(), SIGINT);
         }
@@ -454,21 +573,34 @@ TEST_F(CliTest, FlashSeriesWaitsForItsAdapterBetweenRuns)
     }
 }
 
-TEST_F(CliTest, BadArgumentsExitTwoWithTheUsage)
+// An argument error is answered with its reason and where help is, not with the whole help,
+// which would scroll the reason away.
+TEST_F(CliTest, BadArgumentsExitTwoWithTheReasonAndWhereHelpIs)
 {
     WriteBytes(Path("image.bin"), Image(10));
+    const std::string subcommands = "info, pack, ports, flash and simulate";
     const struct {
         std::vector<std::string> Args;
         std::string Reason;
     } cases[] = {
-        {{}, "A subcommand is required"},
-        {{"unpack"}, "A subcommand is required"},
+        {{}, "upk: a subcommand is required: " + subcommands + "\n"},
+        {{"unpack"}, "upk: \"unpack\" is not a subcommand; the subcommands are " + subcommands + "\n"},
+        {{"inf", "x"}, "upk: \"inf\" is not a subcommand; the subcommands are " + subcommands + "\n"},
+        {{"--frobnicate"}, "upk: \"--frobnicate\" is not an option of upk; a subcommand comes first: " + subcommands + "\n"},
+        {{"info", "--frobnicate", "a.upk"}, "upk info: The following argument was not expected: --frobnicate\n"},
         {{"info"}, "FILE is required"},
         {{"info", "a.upk", "b.upk"}, "b.upk"},
         {{"pack", "image.bin"}, "OUT is required"},
         {{"pack", "--page-size", "65536", "image.bin", "out.upk"}, "\"65536\" is above 65535"},
         {{"pack", "--page-size", "-1", "image.bin", "out.upk"}, "not a decimal number"},
         {{"pack", "--page-size", "0x100", "image.bin", "out.upk"}, "not a decimal number"},
+        // A page is its 8-byte header and 2-byte words.
+        {{"pack", "--page-size", "263", "image.bin", "out.upk"},
+         "page size 263 is odd: a page is its 8-byte header and 2-byte words, so its size is 8 plus an even number "
+         "(262 or 264)"},
+        {{"pack", "--page-size", "9", "image.bin", "out.upk"}, "page size 9 is odd"},
+        {{"pack", "--page-size", "8", "image.bin", "out.upk"},
+         "page size 8 leaves no room for data after the 8-byte page header; the smallest is 10"},
         {{"pack", "--hw", "1.2", "image.bin", "out.upk"}, "not MAJOR.MINOR.REVISION"},
         {{"pack", "--hw", "256.0.0", "image.bin", "out.upk"}, "major \"256\" is above 255"},
         {{"pack", "--hw", "1.65536.0", "image.bin", "out.upk"}, "minor \"65536\" is above 65535"},
@@ -506,7 +638,15 @@ TEST_F(CliTest, BadArgumentsExitTwoWithTheUsage)
         const std::string name = c.Args.empty() ? "(none)" : c.Args.front() + " ... " + c.Args.back();
         EXPECT_EQ(run.ExitCode, 2) << name;
         EXPECT_THAT(run.Err, HasSubstr(c.Reason)) << name;
-        EXPECT_THAT(run.Err, HasSubstr("Usage:")) << name;
+        const bool sub = !c.Args.empty() && std::set<std::string>{"info", "pack", "ports", "flash", "simulate"}.count(
+                                                c.Args.front()) > 0;
+        EXPECT_THAT(run.Err, ::testing::EndsWith(sub ? "\nRun 'upk " + c.Args.front() + " --help' for its options.\n"
+                                                     : "\nRun 'upk --help' for what each does.\n"))
+            << name;
+        EXPECT_THAT(run.Err, Not(HasSubstr("Usage:"))) << name;
+        EXPECT_THAT(run.Err, Not(HasSubstr("Options:"))) << name;
+        EXPECT_LE(std::count(run.Err.begin(), run.Err.end(), '\n'), 2) << name << ":\n" << run.Err;
+        EXPECT_EQ(run.Out, "") << name;
     }
     EXPECT_FALSE(std::filesystem::exists(Path("out.upk")));
 }
@@ -522,6 +662,11 @@ TEST_F(CliTest, HelpOnEveryCommand)
         {{"info", "--help"}, "--json", "--page-header"},
         {{"pack", "--help"}, "--page-header", "--json"},
         {{"pack", "-h", "image.bin"}, "--page-size", "--json"},
+        {{"--help"}, "4  flash --record: a run's record line could not be written", "--page-header"},
+        {{"simulate", "--help"}, "SIGINT, SIGTERM and SIGHUP", "--page-header"},
+        // As the README says it: the request is answered at its last byte.
+        {{"flash", "--help"}, "--low-latency               Answer each request as soon as its last byte is",
+         "--page-header"},
     };
     for (const auto& c : cases) {
         const TRun run = Upk(c.Args);
@@ -530,6 +675,29 @@ TEST_F(CliTest, HelpOnEveryCommand)
         EXPECT_THAT(run.Out, HasSubstr(c.Shows));
         EXPECT_THAT(run.Out, Not(HasSubstr(c.NotShown)));
         EXPECT_THAT(run.Out, HasSubstr("Exit codes:"));
+    }
+}
+
+// Help fits an 80-column terminal: the overview and every subcommand's, whatever it lists.
+TEST_F(CliTest, HelpLinesFitEightyColumns)
+{
+    std::vector<std::vector<std::string>> helps{{"--help"}};
+    std::istringstream overview(Upk({"--help"}).Out);
+    bool listed = false;
+    for (std::string line; std::getline(overview, line);) {
+        if (listed && line.rfind("  ", 0) == 0 && line[2] != ' ')
+            helps.push_back({line.substr(2, line.find(' ', 2) - 2), "--help"});
+        listed = listed ? !line.empty() : line == "Subcommands:";
+    }
+    ASSERT_EQ(helps.size(), 6u) << "the overview lists the five subcommands";
+    for (const std::vector<std::string>& args : helps) {
+        const TRun run = Upk(args);
+        ASSERT_EQ(run.ExitCode, 0) << args.front();
+        std::istringstream lines(run.Out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto columns = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+            EXPECT_LE(columns, 80) << args.front() << ":\n" << line;
+        }
     }
 }
 
@@ -581,10 +749,17 @@ TEST_F(CliTest, PortsListsTheSystemsAndTheSettingsPortsInNameOrder)
     EXPECT_TRUE(list[2]["serial"].is_null());
     EXPECT_TRUE(list[0]["driver"].is_null());
 
-    // No settings file and no sysfs: an empty list, not an error.
-    const TRun none = Upk({"ports", "--sysfs", Path("nothing"), "--settings", Path("none.ini")});
-    EXPECT_EQ(none.ExitCode, 0);
+    // No ports in either: an empty list, not an error.
+    std::ofstream(Path("empty.ini")) << "";
+    const TRun none = Upk({"ports", "--sysfs", Path("nothing"), "--settings", "empty.ini"});
+    EXPECT_EQ(none.ExitCode, 0) << none.Err;
     EXPECT_EQ(none.Out, "");
+
+    // A settings file named but not there is a mistake to point out, not a list without its ports.
+    const TRun missing = Upk({"ports", "--sysfs", sysfs.string(), "--settings", "missing.ini"});
+    EXPECT_EQ(missing.ExitCode, 2);
+    EXPECT_EQ(missing.Err, "upk ports: missing.ini: No such file or directory\n");
+    EXPECT_EQ(missing.Out, "");
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ TEST(FlashSessionTest, OpenFailureReasonTakesTheHintFromTheCategory)
         {"refused", SysError("/dev/ttyUSB0", EACCES), "/dev/ttyUSB0: Permission denied" + hint},
         {"refused, reworded", EError("/dev/ttyUSB0: access refused", TErrorCategory::Permission, EACCES),
          "/dev/ttyUSB0: access refused" + hint},
-        {"missing", SysError("/dev/ttyUSB0", ENOENT), "/dev/ttyUSB0: No such file or directory"},
+        {"missing", SysError("/dev/ttyUSB0", ENOENT),
+         "/dev/ttyUSB0: No such file or directory ('upk ports' lists the serial ports there are)"},
         {"the words alone", EError("/dev/ttyUSB0: Permission denied"), "/dev/ttyUSB0: Permission denied"},
         {"none reported", EError({}), "ttyUSB0: not opened within 10 s"},
     };

@@ -205,17 +205,21 @@ TEST_F(SimulateCommand, RunsServesOneRunPerUpdaterSessionAndReportsEach)
     }
 }
 
+// As its help says: SIGTERM, and SIGHUP of a closed terminal, end the run as Ctrl-C does.
 TEST_F(SimulateCommand, SignalEndsASilentRunCleanly)
 {
-    Start({"--pty", "--link", "line", "--silent", "--pages", "2", "--report", "-"});
-    const std::string path = FirstLine();
-    ASSERT_TRUE(std::filesystem::is_symlink(Path("line")));
-    ASSERT_EQ(kill(FChild->Pid(), SIGTERM), 0);
-    EXPECT_EQ(Wait(), 1);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Path("line"))));
-    const auto report = nlohmann::json::parse(RestOfOutput());
-    EXPECT_EQ(report["outcome"], "stopped");
-    EXPECT_EQ(report["bytes_out"], 0);
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+        Start({"--pty", "--link", "line", "--silent", "--pages", "2", "--report", "-"});
+        const std::string path = FirstLine();
+        ASSERT_TRUE(std::filesystem::is_symlink(Path("line")));
+        ASSERT_EQ(kill(FChild->Pid(), signal), 0);
+        EXPECT_EQ(Wait(), 1);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Path("line"))));
+        const auto report = nlohmann::json::parse(RestOfOutput());
+        EXPECT_EQ(report["outcome"], "stopped");
+        EXPECT_EQ(report["bytes_out"], 0);
+    }
 }
 
 }  // namespace
