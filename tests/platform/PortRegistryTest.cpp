@@ -110,7 +110,8 @@ TEST(PortRegistry, AttributesThatAreNoFilesOrTooLongDoNotHoldTheListUp)
     const std::vector<TPortEntry> ports = listing.get();
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0].Identity.Manufacturer, "");
-    EXPECT_EQ(ports[0].Identity.Serial, std::string(4096, 'S'));
+    EXPECT_EQ(ports[0].Identity.Serial.size(), 4096u);
+    EXPECT_EQ(ports[0].Identity.Serial.find_first_not_of('S'), std::string::npos);
     EXPECT_EQ(ports[0].Identity.VendorId, "0403");
 }
 
