@@ -1,6 +1,7 @@
 #include "cli/Commands.h"
 #include "cli/FlashOptions.h"
 #include "cli/PortsOutput.h"
+#include "cli/PortTable.h"
 #include "cli/Prompt.h"
 #include "cli/RunRecord.h"
 #include "cli/Schema.h"
@@ -149,6 +150,7 @@ struct TPortState {
     bool Ended = false;        // its process has ended
     bool GotEnd = false;       // at least one run reported its end
     bool AwaitingEnd = true;   // a run has begun whose end has not been reported
+    bool Opened = false;       // that run has opened its port
     TWallClock::time_point RunStart;           // when the run now under way began
     std::optional<TInstrumentEvent> Instrument;  // what the instrument of that run said of itself
     bool VersionRefused = false;
@@ -168,13 +170,6 @@ struct TPortState {
 
 // How long a port gone mid-run is given to end that run as a hung-up line before it is stopped.
 constexpr auto kHangUpGrace = std::chrono::seconds(3);
-
-// The identity a station's table shows: usb=, serial=, location= where known, otherwise "-".
-std::string ShortIdentity(const TPortIdentity& identity)
-{
-    const std::string text = IdentityText(identity, true);
-    return text.empty() ? "-" : Printable(text);
-}
 
 // A message of the core on one line: its line breaks are layout only.
 std::string OneLine(std::string text)
@@ -198,10 +193,12 @@ std::string Fixed(double value, int decimals)
     return text;
 }
 
+// Padded to `width` characters (not bytes).
 std::string Padded(std::string text, std::size_t width)
 {
-    if (text.size() < width)
-        text.append(width - text.size(), ' ');
+    const std::size_t shown = TextWidth(text);
+    if (shown < width)
+        text.append(width - shown, ' ');
     return text;
 }
 
@@ -210,31 +207,25 @@ std::string PagesText(const TPortState& port)
     return port.Pages > 0 ? std::to_string(port.Page) + "/" + std::to_string(port.Pages) : "-";
 }
 
-// port, state, pages, %, B/s, time left, result
-std::string StatusLine(const TPortState& port, std::size_t portWidth)
+// What the table shows of a port: on a station, the identity's selector fields (usb=, serial=,
+// location=) as its adapter.
+TPortRow Row(const TPortState& port)
 {
-    std::ostringstream line;
-    const bool moving = port.Pages > 0 && port.Elapsed > 0 && !port.Ended;
-    line << Padded(port.Port, portWidth) << "  " << Padded(port.State, 14) << "  " << Padded(PagesText(port), 11)
-         << "  " << Padded(port.Pages > 0 ? std::to_string(port.Page * 100 / port.Pages) + "%" : "-", 4) << "  "
-         << Padded(moving ? std::to_string(static_cast<long>(port.BytesSent / port.Elapsed)) + " B/s" : "-", 10)
-         << "  "
-         << Padded(moving && port.Page > 0
-                       ? std::to_string(static_cast<long>(port.Elapsed / port.Page * (port.Pages - port.Page) + 0.5)) +
-                             " s left"
-                       : "-",
-                   10)
-         << "  " << port.Result;
-    return line.str();
-}
-
-// port, adapter, state, pages, %, done and failed runs, the last result
-std::string StationLine(const TPortState& port, std::size_t portWidth, std::size_t identityWidth)
-{
-    return Padded(Printable(port.Port), portWidth) + "  " + Padded(ShortIdentity(port.Identity), identityWidth) + "  " +
-           Padded(port.State, 15) + "  " + Padded(PagesText(port), 11) + "  " +
-           Padded(port.Pages > 0 ? std::to_string(port.Page * 100 / port.Pages) + "%" : "-", 4) + "  " +
-           Padded(std::to_string(port.Done), 4) + "  " + Padded(std::to_string(port.Failed), 6) + "  " + port.Result;
+    TPortRow row;
+    row.Port = port.Port;
+    row.Adapter = IdentityText(port.Identity, true);
+    row.State = port.State;
+    row.Page = port.Page;
+    row.Pages = port.Pages;
+    if (port.Pages > 0 && port.Elapsed > 0 && !port.Ended) {
+        row.Rate = static_cast<double>(port.BytesSent) / port.Elapsed;
+        if (port.Page > 0)
+            row.SecondsLeft = port.Elapsed / port.Page * (port.Pages - port.Page);
+    }
+    row.Done = port.Done;
+    row.Failed = port.Failed;
+    row.Result = port.Result;
+    return row;
 }
 
 // The several-port parent: a child per port named, or with Watch (a station) a series of runs
@@ -249,7 +240,6 @@ public:
         for (const std::string& port : options.Ports) {
             FPorts.emplace_back();
             FPorts.back().Port = port;
-            FPortWidth = std::max(FPortWidth, port.size());
         }
         for (const std::string& text : options.Match)
             if (std::optional<TPortSelector> selector = ParsePortSelector(text))
@@ -358,6 +348,7 @@ private:
         port.Restart = false;
         port.GoneDeadline.reset();
         port.AwaitingEnd = true;
+        port.Opened = false;
         port.Instrument.reset();
         port.State = "starting";
         port.Page = 0;
@@ -426,7 +417,6 @@ private:
                 FPorts.emplace_back();
                 FPorts.back().Port = entry.Port;
                 found = std::prev(FPorts.end());
-                FPortWidth = std::max(FPortWidth, entry.Port.size());
             }
             TPortState& port = *found;
             Watched(appeared ? "appeared" : "disappeared", entry);
@@ -434,7 +424,6 @@ private:
             if (appeared) {
                 port.Identity = entry.Identity;
                 port.Present = true;
-                FIdentityWidth = std::max(FIdentityWidth, ShortIdentity(entry.Identity).size());
                 if (port.Live)
                     port.Restart = true;
                 else
@@ -454,7 +443,7 @@ private:
 
     void OnWatchFailed(const std::string& why)
     {
-        std::cerr << "upk flash: " << why << std::endl;
+        std::cerr << "upk flash: " << TerminalText(why) << std::endl;
         FWatchFailed = true;
         FStopping = true;
         for (TPortState& port : FPorts)
@@ -541,6 +530,7 @@ private:
 
     void On(TPortState& port, const TOpenEvent&)
     {
+        port.Opened = true;
         port.State = "switch on";
         port.Page = 0;
         port.Elapsed = 0;
@@ -588,7 +578,10 @@ private:
         port.Message = end.Message;
         port.ExitCode = std::max(port.ExitCode, end.ExitCode);
         port.State = end.ExitCode == kExitOk ? "done" : "failed";
-        (end.ExitCode == kExitOk ? port.Done : port.Failed) += 1;
+        // The counts are of instruments: a port that did not open, or a run that no instrument
+        // answered, tells of no instrument (its result and exit code still show).
+        if (port.Instrument)
+            (end.ExitCode == kExitOk ? port.Done : port.Failed) += 1;
         Plain(port, port.Result + ": " + OneLine(port.Message));
         // A station's port gone mid-run: the run has ended, the series ends too.
         if (!port.Present) {
@@ -600,10 +593,14 @@ private:
     void On(TPortState& port, const TNoteEvent& note)
     {
         if (note.Topic == TNoteTopic::NextInstrument) {
-            port.State = "next, switch on";
             port.AwaitingEnd = true;
+            port.Opened = false;
             port.RunStart = TWallClock::now();
             port.Instrument.reset();
+            // A station's port that has gone gets no next instrument: its series is being ended.
+            if (!port.Present)
+                return;
+            port.State = "next, switch on";
         } else if (note.Topic == TNoteTopic::PortAbsent) {
             port.State = "adapter away";
         }
@@ -622,7 +619,10 @@ private:
         --FRunning;
         // Only the documented codes pass on: 128 + a signal's number would tell a script nothing.
         const bool failureCode = code > kExitOk && code <= kExitNoRecord;
-        if (port.AwaitingEnd)
+        // Stopped before its run opened the port (a port that bounced): there was no run to end.
+        if (port.AwaitingEnd && port.StopAsked && !port.Opened)
+            port.AwaitingEnd = false;
+        else if (port.AwaitingEnd)
             EndOnBehalf(port, "its process ended without a result (" + how + ")",
                         failureCode ? code : kExitIncomplete);
         else
@@ -635,15 +635,16 @@ private:
     }
 
     // The end of a run that its process did not report (it was killed, crashed or never
-    // started): told and recorded in its name, so that the port is accounted for like the
-    // others. The port's process failed, not the instrument, and the run is incomplete:
-    // the instrument needs another run, though the port may well open.
+    // started): told in its name, so that the port is accounted for like the others, and
+    // recorded when the run had opened its port (a port never opened touched no instrument,
+    // as a child's own runs record none). The port's process failed, not the instrument, and
+    // the run is incomplete: the instrument needs another run, though the port may well open.
     void EndOnBehalf(TPortState& port, const std::string& why, int exitCode)
     {
         const TEndEvent end{TOutcome::PortError, exitCode, why};
         const TWallClock::time_point now = TWallClock::now();
         Synthesize(port, end);
-        if (!FOptions.Record.empty() && !WriteRecord(port, end, now))
+        if (port.Opened && !FOptions.Record.empty() && !WriteRecord(port, end, now))
             port.ExitCode = std::max(port.ExitCode, kExitNoRecord);
     }
 
@@ -706,17 +707,18 @@ private:
     {
         if (FTty || FOptions.Json)
             return;
-        std::cout << port.Port << ": " << text << std::endl;
+        std::cout << TerminalText(port.Port) << ": " << TerminalText(OneLine(text)) << std::endl;
     }
 
+    // A line of the parent's own, outside strings in it escaped; on a terminal over the table.
     void Print(const std::string& text)
     {
         if (FTty && FDrawn > 0) {
-            std::cout << "\033[" << FDrawn << "A\r" << text << "\033[K\n";
+            std::cout << "\033[" << FDrawn << "A\r" << TerminalText(text) << "\033[K\n";
             FDrawn = 0;
             FDirty = true;
         } else {
-            std::cout << text << std::endl;
+            std::cout << TerminalText(text) << std::endl;
         }
     }
 
@@ -726,7 +728,8 @@ private:
     void Draw()
     {
         const TTerminalSize size = TerminalSize();
-        const std::vector<std::string> lines = TableLines(size.Rows > 0 ? std::max(size.Rows - 1, 1) : 0);
+        const std::vector<std::string> lines =
+            TableLines(size.Rows > 0 ? std::max(size.Rows - 1, 1) : 0, std::max(size.Columns - 1, 0));
         std::ostringstream out;
         if (FDrawn > 0)
             out << "\033[" << FDrawn << "A";
@@ -739,10 +742,11 @@ private:
         FDirty = false;
     }
 
-    // The header and a line per port in at most `room` lines (none or less: no limit). Without
-    // room for every port, the ones to watch come first (under way, then failed, then done),
-    // shown in their order, and one line counts the others by state.
-    std::vector<std::string> TableLines(int room) const
+    // The header and a line per port in at most `room` lines and `width` columns (none or less:
+    // no limit). Without room for every port, the ones to watch come first (under way, then
+    // failed, then done), shown in their order, and one line counts the others by state. The
+    // columns fit every port seen, shown or not, so that they keep their place as ports change.
+    std::vector<std::string> TableLines(int room, int width) const
     {
         const std::size_t count = FPorts.size();
         const bool all = room <= 0 || count + 1 <= static_cast<std::size_t>(room);
@@ -759,19 +763,18 @@ private:
         for (std::size_t i = 0; i < shown; ++i)
             visible[order[i]] = true;
 
+        std::vector<TPortRow> rows;
+        for (const TPortState& port : FPorts)
+            rows.push_back(Row(port));
+        const std::vector<std::string> table =
+            PortTableLines(FStation ? TPortTableKind::Station : TPortTableKind::Ports, rows, width);
         std::vector<std::string> lines;
         if (all || room >= 2)
-            lines.push_back(FStation ? Padded("Port", FPortWidth) + "  " + Padded("Adapter", FIdentityWidth) + "  " +
-                                           Padded("State", 15) + "  " + Padded("Pages", 11) + "  " + Padded("%", 4) +
-                                           "  Done  Failed  Result"
-                                     : Padded("Port", FPortWidth) + "  " + Padded("State", 14) + "  " +
-                                           Padded("Pages", 11) + "  " + Padded("%", 4) + "  " + Padded("Rate", 10) +
-                                           "  " + Padded("Left", 10) + "  Result");
+            lines.push_back(table.front());
         std::vector<std::pair<std::string, int>> hidden;  // state, ports in it; in the order first met
         for (std::size_t i = 0; i < count; ++i) {
             if (visible[i]) {
-                lines.push_back(FStation ? StationLine(FPorts[i], FPortWidth, FIdentityWidth)
-                                         : StatusLine(FPorts[i], FPortWidth));
+                lines.push_back(table[i + 1]);
                 continue;
             }
             auto it = std::find_if(hidden.begin(), hidden.end(),
@@ -805,19 +808,25 @@ private:
         return line;
     }
 
+    // Every port's result, whole port names and messages (escaped) for the log of the session.
     void Summary()
     {
+        std::size_t portWidth = 4;
+        for (const TPortState& port : FPorts)
+            portWidth = std::max(portWidth, TextWidth(TerminalText(port.Port)));
         std::cout << "\n"
-                  << Padded("Port", FPortWidth) << "  " << Padded("Result", 16) << "  " << Padded("Pages", 11) << "  "
+                  << Padded("Port", portWidth) << "  " << Padded("Result", 16) << "  " << Padded("Pages", 11) << "  "
                   << Padded("Time", 9) << "  Exit  Message\n";
         bool refused = false;
         int done = 0;
         int failed = 0;
         for (const TPortState& port : FPorts) {
-            std::cout << Padded(port.Port, FPortWidth) << "  " << Padded(port.Result.empty() ? "-" : port.Result, 16)
+            std::cout << Padded(TerminalText(port.Port), portWidth) << "  "
+                      << Padded(port.Result.empty() ? "-" : port.Result, 16)
                       << "  " << Padded(PagesText(port), 11) << "  "
                       << Padded(port.Elapsed > 0 ? Fixed(port.Elapsed, 1) + " s" : "-", 9) << "  "
-                      << Padded(std::to_string(port.ExitCode), 4) << "  " << OneLine(port.Message) << "\n";
+                      << Padded(std::to_string(port.ExitCode), 4) << "  " << TerminalText(OneLine(port.Message))
+                      << "\n";
             refused = refused || port.VersionRefused;
             done += port.Done;
             failed += port.Failed;
@@ -837,8 +846,6 @@ private:
     std::string FProgram;
     std::vector<TPortSelector> FSelectors;
     std::deque<TPortState> FPorts;  // a station adds ports; what a reader's step holds stays in place
-    std::size_t FPortWidth = 4;
-    std::size_t FIdentityWidth = 7;
     std::unique_ptr<TWatchReader> FWatch;
     bool FStopping = false;
     bool FWatchFailed = false;
@@ -858,7 +865,11 @@ int RunFlashPorts(const TFlashOptions& options)
     // The switch-off question is asked once for every port.
     if (!options.Yes) {
         if (!AskYesNoOnTerminal(options.Json ? std::cerr : std::cout, kStartQuestion)) {
-            std::cerr << "upk flash: the update was not started" << std::endl;
+            std::cerr << "upk flash: the update was not started"
+                      << (IsTerminal(TStdStream::Input) ? ""
+                                                        : ": no terminal to ask whether the instrument is switched "
+                                                          "off; give --yes to answer it")
+                      << std::endl;
             return kExitIncomplete;
         }
     }

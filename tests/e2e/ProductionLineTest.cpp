@@ -6,6 +6,7 @@
 #include "support/Files.h"
 #include "support/SampleFile.h"
 #include "support/TerminalRun.h"
+#include "support/TerminalScreen.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -590,102 +591,6 @@ TEST_F(ProductionLineTest, TimeLimitsReachEveryPortAsGiven)
     }
 }
 
-// Enough of a terminal to tell where a table lands: characters (wrapping after the last column),
-// CR, LF, cursor up (ESC [ n A) and the erases (ESC [ K, ESC [ J). Lines that line feeds push
-// off the top are kept; a shrink pushes lines off too, as terminals do, but those are not counted.
-class TScreen {
-public:
-    TScreen(int rows, int columns) : FRows(rows), FColumns(columns), FLines(static_cast<std::size_t>(rows)) {}
-
-    void Feed(const std::string& bytes)
-    {
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            const char c = bytes[i];
-            if (c == '\033' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
-                std::size_t j = i + 2;
-                int n = 0;
-                while (j < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[j])))
-                    n = n * 10 + (bytes[j++] - '0');
-                if (j == bytes.size())
-                    break;
-                if (bytes[j] == 'A')
-                    FRow = std::max(0, FRow - std::max(n, 1));
-                if (bytes[j] == 'K' || bytes[j] == 'J')
-                    Line().resize(std::min(Line().size(), static_cast<std::size_t>(FColumn)));
-                if (bytes[j] == 'J')
-                    for (std::size_t below = static_cast<std::size_t>(FRow) + 1; below < FLines.size(); ++below)
-                        FLines[below].clear();
-                FPendingWrap = false;
-                i = j;
-            } else if (c == '\r') {
-                FColumn = 0;
-                FPendingWrap = false;
-            } else if (c == '\n') {
-                LineFeed();
-                FPendingWrap = false;
-            } else if (static_cast<unsigned char>(c) >= 0x20) {
-                if (FPendingWrap) {
-                    ++Wraps;
-                    FColumn = 0;
-                    LineFeed();
-                    FPendingWrap = false;
-                }
-                std::string& line = Line();
-                if (line.size() <= static_cast<std::size_t>(FColumn))
-                    line.resize(static_cast<std::size_t>(FColumn) + 1, ' ');
-                line[static_cast<std::size_t>(FColumn)] = c;
-                if (FColumn + 1 < FColumns)
-                    ++FColumn;
-                else
-                    FPendingWrap = true;
-            }
-        }
-    }
-
-    void ShrinkTo(int rows)
-    {
-        while (FRow >= rows) {
-            FLines.erase(FLines.begin());
-            FLines.emplace_back();
-            --FRow;
-        }
-        FLines.resize(static_cast<std::size_t>(rows));
-        FRows = rows;
-    }
-
-    const std::vector<std::string>& Lines() const { return FLines; }
-    std::string Text() const
-    {
-        std::string text;
-        for (const std::string& line : FLines)
-            text += line + "\n";
-        return text;
-    }
-
-    std::vector<std::string> ScrolledOff;  // by line feeds, oldest first
-    int Wraps = 0;
-
-private:
-    std::string& Line() { return FLines[static_cast<std::size_t>(FRow)]; }
-    void LineFeed()
-    {
-        if (FRow + 1 < FRows) {
-            ++FRow;
-            return;
-        }
-        ScrolledOff.push_back(FLines.front());
-        FLines.erase(FLines.begin());
-        FLines.emplace_back();
-    }
-
-    int FRows;
-    int FColumns;
-    std::vector<std::string> FLines;
-    int FRow = 0;
-    int FColumn = 0;
-    bool FPendingWrap = false;
-};
-
 bool IsTableHeader(const std::string& line)
 {
     return line.rfind("Port ", 0) == 0 && line.find(" State ") != std::string::npos;
@@ -741,6 +646,66 @@ TEST_F(ProductionLineTest, TableFitsTheTerminal)
     // Every port is in the summary.
     for (const char* name : {"first", "second"})
         EXPECT_TRUE(std::regex_search(out, std::regex(FPorts[name] + R"(\s+done\s+24/24)"))) << out;
+}
+
+// On a terminal of 80 columns every port's row keeps its state and its whole result, however long
+// the result: the columns that matter less give way to them.
+TEST_F(ProductionLineTest, TableShowsEachStateAndResultOnEightyColumns)
+{
+    auto good = Simulator("good", {"--baud", "0"});
+    auto defective = Simulator("defective", {"--baud", "0", "--defective-at", "5"});
+    auto newer = Simulator("newer", {"--baud", "0", "--hw", "2.105.9"});
+    TTerminalProgram run({UPK_BIN, "flash", "--yes", "--ports",
+                          FPorts["good"] + "," + FPorts["defective"] + "," + FPorts["newer"],
+                          (FDir.Path() / "image.upk").string()},
+                         {.Rows = 24, .Columns = 80});
+    EXPECT_EQ(run.Wait(), 1) << run.Output();
+    for (TUpk* sim : {good.get(), defective.get(), newer.get()})
+        sim->Wait();
+
+    const std::string& out = run.Output();
+    std::smatch summary;
+    ASSERT_TRUE(std::regex_search(out, summary, std::regex(R"(\nPort +Result)"))) << out;
+    TScreen screen(24, 80);
+    screen.Feed(out.substr(0, static_cast<std::size_t>(summary.position(0))));
+    EXPECT_EQ(screen.Wraps, 0);
+    const std::string table = screen.Text();
+    struct TRow {
+        const char* Name;
+        const char* State;
+        const char* Result;
+    };
+    for (const TRow& row : {TRow{"good", "done", "done"}, TRow{"defective", "failed", "defective"},
+                            TRow{"newer", "failed", "hw-incompatible"}})
+        EXPECT_TRUE(std::regex_search(
+            table, std::regex("(^|\n)" + FPorts[row.Name] + " +" + row.State + " .* " + row.Result + "\n")))
+            << row.Name << ":\n" << table;
+}
+
+// A port name with escape sequences in it acts on no terminal: it is shown escaped in its plain
+// lines, in the reasons that quote it and in the summary, off a terminal as on one.
+TEST_F(ProductionLineTest, PortNamesAreShownEscaped)
+{
+    const std::string hostile = (FDir.Path() / "tty\x1b[2J\x1b]0;owned\x07").string();
+    const std::string shown = "tty\\x1B[2J\\x1B]0;owned\\x07";
+    auto good = Simulator("good", {"--baud", "0", "--runs", "2"});
+    const std::vector<std::string> args{"flash", "--yes", "--open-timeout", "1", "--port", FPorts["good"],
+                                        "--port", hostile, (FDir.Path() / "image.upk").string()};
+
+    TUpk plain(args, FDir.Path(), "flash");
+    EXPECT_EQ(plain.Wait(), 3) << plain.Output() << plain.Err();
+    EXPECT_EQ(plain.Output().find('\x1b'), std::string::npos) << plain.Output();
+    EXPECT_THAT(plain.Output(), HasSubstr(shown + ": port-error: "));
+    EXPECT_THAT(plain.Output(), HasSubstr(shown + ": No such file or directory"));  // the reason quotes the name
+    EXPECT_TRUE(std::regex_search(plain.Output(), std::regex(R"(\n\S*tty\\x1B\[2J\S* +port-error)"))) << plain.Output();
+
+    std::vector<std::string> onTerminal{UPK_BIN};
+    onTerminal.insert(onTerminal.end(), args.begin(), args.end());
+    const TTerminalRun run = RunOnTerminal(onTerminal);
+    EXPECT_EQ(run.ExitCode, 3) << run.Output;
+    EXPECT_EQ(WithoutKnownSequences(run.Output).find('\x1b'), std::string::npos) << run.Output;
+    EXPECT_THAT(run.Output, HasSubstr(shown));
+    good->Wait();
 }
 
 }  // namespace

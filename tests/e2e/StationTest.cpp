@@ -7,6 +7,7 @@
 #include "support/Files.h"
 #include "support/SampleFile.h"
 #include "support/TerminalRun.h"
+#include "support/TerminalScreen.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -182,6 +184,44 @@ TEST_F(StationTest, ServesAdaptersAsTheyComeAndGo)
     EXPECT_EQ(recorded, expected);
 }
 
+// On a terminal of 80 columns the station's table keeps every port's state and result in view: an
+// adapter whose serial is as long as USB allows is elided rather than pushing them off, and a port
+// name with escape sequences in it is shown escaped, in the table as in the summary.
+TEST_F(StationTest, TableShowsEachStateAndResultOnEightyColumns)
+{
+    const std::string longSerial(126, 'S');
+    const TInstrument good{"ttyUSB0", "1-1.1", longSerial, "0403", "6001", {}};
+    const TInstrument hostile{"ttyUSB\x1b[31m1", "1-1.2", "SN1", "0403", "6001", {"--defective-at", "3"}};
+    TTerminalProgram station({UPK_BIN, "flash", "--watch", "--match", "usb=0403:6001", "--dev", FDev.string(),
+                              "--sysfs", FSysfs.Root(), "--yes", "--timeout", "1", "image.upk"},
+                             {.Rows = 24, .Columns = 80, .Dir = FDir.Path()});
+    ASSERT_TRUE(station.WaitForOutput("Watching")) << station.Output();
+    auto first = Plug(good, "good");
+    auto second = Plug(hostile, "hostile");
+    EXPECT_EQ(first->Wait(), 0) << first->Err();
+    EXPECT_EQ(second->Wait(), 1) << second->Err();
+    // Each port's run counted (done, failed) with its result at the end of its row.
+    EXPECT_TRUE(WaitForMatch(station, std::regex(R"( 1 +0 +done\x1b)"))) << station.Output();
+    EXPECT_TRUE(WaitForMatch(station, std::regex(R"( 0 +1 +defective\x1b)"))) << station.Output();
+
+    ASSERT_EQ(kill(station.Pid(), SIGINT), 0);
+    EXPECT_EQ(station.Wait(), 1);
+    const std::string& out = station.Output();
+    std::smatch summary;
+    ASSERT_TRUE(std::regex_search(out, summary, std::regex(R"(\nPort +Result)"))) << out;
+    TScreen screen(24, 80);
+    screen.Feed(out.substr(0, static_cast<std::size_t>(summary.position(0))));
+    EXPECT_EQ(screen.Wraps, 0);
+    const std::string table = screen.Text();
+    EXPECT_TRUE(std::regex_search(table, std::regex("usb=[^\n]*\xe2\x80\xa6[^\n]*1-1\\.1 +(gone|stopped) .* done\n")))
+        << table;
+    EXPECT_TRUE(std::regex_search(table, std::regex("\\\\x1B\\[31m1 +usb=[^\n]* +(gone|stopped) .* defective\n")))
+        << table;
+    EXPECT_EQ(WithoutKnownSequences(out).find('\x1b'), std::string::npos) << out;
+    EXPECT_NE(out.find((FDev / "ttyUSB\\x1B[31m1").string() + " "), std::string::npos)
+        << "the summary names the port whole";
+}
+
 // Off a terminal with --json the station speaks only JSON, one object a line: the watch, each
 // adapter's appearance with its identity, every event of its runs under its name in the device
 // folder, and at Ctrl-C the totals, with no human text in between.
@@ -230,6 +270,153 @@ TEST_F(StationTest, JsonTellsTheWatchTheRunsAndTheTotals)
     EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{"ttyUSB0", "done"}, {"ttyUSB1", "defective"}}));
     EXPECT_EQ(totals.value("done", -1), 1) << totals.dump();
     EXPECT_EQ(totals.value("failed", -1), 1) << totals.dump();
+}
+
+// The events and record lines of a station's run with --json and --record.
+struct TStationLog {
+    std::vector<TJson> Ends;
+    std::optional<TJson> Totals;
+    std::vector<TJson> Records;
+};
+
+TStationLog ReadStationLog(const std::string& output, const fs::path& record)
+{
+    TStationLog log;
+    std::istringstream lines(output);
+    for (std::string text; std::getline(lines, text);) {
+        const TJson line = TJson::parse(text, nullptr, false);
+        if (line.value("event", "") == "end")
+            log.Ends.push_back(line);
+        if (line.value("event", "") == "totals")
+            log.Totals = line;
+    }
+    if (fs::exists(record)) {
+        std::istringstream records(ReadText(record));
+        for (std::string text; std::getline(records, text);)
+            log.Records.push_back(TJson::parse(text, nullptr, false));
+    }
+    return log;
+}
+
+// A loose connector: thirty adapters appear and vanish again at once, each stopped before its
+// process can even take the stop. No run was, so nothing is told, recorded or counted as failed.
+TEST_F(StationTest, BouncingAdaptersLeaveNoRunBehind)
+{
+    TNamedChildProcess station(UPK_BIN,
+                               {"flash", "--watch", "--json", "--match", "usb=0403:6001", "--dev", FDev.string(),
+                                "--sysfs", FSysfs.Root(), "--yes", "--record", "runs.jsonl", "image.upk"},
+                               FDir.Path(), "station");
+    ASSERT_TRUE(station.WaitForOutput("\"event\":\"watching\"")) << station.Err();
+    for (int i = 0; i < 30; ++i) {
+        const std::string tty = "ttyUSB" + std::to_string(i);
+        FSysfs.AddUsbAdapter(tty, "1-1." + std::to_string(i + 1), "SN" + std::to_string(i));
+        WriteBytes(FDev / tty, {});
+        ASSERT_TRUE(station.WaitForOutput("/" + tty + "\",\"vendor_id\"")) << station.Output();
+        FSysfs.RemoveTty(tty);
+        fs::remove(FDev / tty);
+    }
+    ASSERT_EQ(kill(station.Pid(), SIGINT), 0);
+    EXPECT_EQ(station.Wait(), 0) << station.Err() << station.Output();
+    const TStationLog log = ReadStationLog(station.Output(), FDir.Path() / "runs.jsonl");
+    EXPECT_TRUE(log.Ends.empty()) << log.Ends.front().dump();
+    EXPECT_TRUE(log.Records.empty()) << log.Records.front().dump();
+    ASSERT_TRUE(log.Totals) << station.Output();
+    EXPECT_EQ(log.Totals->value("done", -1), 0);
+    EXPECT_EQ(log.Totals->value("failed", -1), 0);
+}
+
+// The totals count instruments: an adapter whose port cannot be opened ends its run as a port
+// error, and is no failed instrument. An adapter whose serial runs far past any real one is still
+// served, with the serial as far as the system would ever give it.
+TEST_F(StationTest, TotalsCountInstrumentsWhateverTheAdapters)
+{
+    TNamedChildProcess station(UPK_BIN,
+                               {"flash", "--watch", "--json", "--match", "usb=0403:6001", "--dev", FDev.string(),
+                                "--sysfs", FSysfs.Root(), "--yes", "--open-timeout", "1", "--record", "runs.jsonl",
+                                "image.upk"},
+                               FDir.Path(), "station");
+    ASSERT_TRUE(station.WaitForOutput("\"event\":\"watching\"")) << station.Err();
+    FSysfs.AddUsbAdapter("ttyUSB1", "1-1.2", "DEAD");
+    WriteBytes(FDev / "ttyUSB1", {});  // no serial port behind it
+    const TInstrument longSerial{"ttyUSB0", "1-1.1", std::string(200000, 'L'), "0403", "6001", {}};
+    auto sim = Plug(longSerial, "long");
+    EXPECT_EQ(sim->Wait(), 0) << sim->Err();
+    ASSERT_TRUE(station.WaitForOutput("\"outcome\":\"done\"")) << station.Output();
+    ASSERT_TRUE(station.WaitForOutput("\"outcome\":\"port-error\"")) << station.Output();
+    ASSERT_EQ(kill(station.Pid(), SIGINT), 0);
+    EXPECT_EQ(station.Wait(), 3) << "the port that never opened: " << station.Err();
+
+    const TStationLog log = ReadStationLog(station.Output(), FDir.Path() / "runs.jsonl");
+    ASSERT_TRUE(log.Totals) << station.Output();
+    EXPECT_EQ(log.Totals->value("done", -1), 1);
+    EXPECT_EQ(log.Totals->value("failed", -1), 0) << "a port that did not open is no failed instrument";
+    ASSERT_EQ(log.Records.size(), 1u);
+    EXPECT_EQ(log.Records[0].value("outcome", ""), "done");
+    const std::string serial = log.Records[0].value("serial", "");
+    EXPECT_EQ(serial.size(), 4096u);
+    EXPECT_EQ(serial.find_first_not_of('L'), std::string::npos);
+}
+
+// The kernel's name of the function a process is blocked in.
+std::string BlockedIn(pid_t pid)
+{
+    return ReadText("/proc/" + std::to_string(pid) + "/wchan");
+}
+
+// A station whose reader is slow, stopped by SIGTERM while it waits to write: every run that ended
+// is told (one end per record line), and the totals come last. An interrupted write is finished,
+// not dropped with all that follows.
+TEST_F(StationTest, SlowReaderStillGetsEveryEndAfterAStop)
+{
+    FFile = PackSampleFile({.Pages = 1500, .PageSize = 24});
+    WriteBytes(FDir.Path() / "image.upk", FFile);
+    TNamedChildProcess station(UPK_BIN,
+                               {"flash", "--watch", "--json", "--match", "usb=0403:6001", "--dev", FDev.string(),
+                                "--sysfs", FSysfs.Root(), "--yes", "--record", "runs.jsonl", "image.upk"},
+                               FDir.Path(), "station");
+    ASSERT_TRUE(station.WaitForOutput("\"event\":\"watching\"")) << station.Err();
+    auto first = Plug({"ttyUSB0", "1-1.1", "SN0", "0403", "6001", {}}, "first");
+    auto second = Plug({"ttyUSB1", "1-1.2", "SN1", "0403", "6001", {}}, "second");
+    // Nothing is read now: the pipe fills and the station waits in its write.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (BlockedIn(station.Pid()).find("pipe_write") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the station never waited to write";
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(kill(station.Pid(), SIGTERM), 0);
+    station.Wait(120s);
+    const TStationLog log = ReadStationLog(station.Output(), FDir.Path() / "runs.jsonl");
+    EXPECT_FALSE(log.Records.empty());
+    EXPECT_EQ(log.Ends.size(), log.Records.size()) << station.Err();
+    ASSERT_TRUE(log.Totals) << "the totals line is missing; " << station.Err();
+    EXPECT_EQ(log.Totals->value("done", 0) + log.Totals->value("failed", 0), static_cast<int>(log.Records.size()));
+}
+
+// An adapter pulled mid-run off a terminal: once the station has said it disappeared, it does not
+// ask for the next instrument on that port, whose series is ending.
+TEST_F(StationTest, PulledAdapterIsNotAskedForTheNextInstrument)
+{
+    FFile = PackSampleFile({.Pages = 400, .PageSize = 72});
+    WriteBytes(FDir.Path() / "image.upk", FFile);
+    TNamedChildProcess station(UPK_BIN,
+                               {"flash", "--watch", "--match", "usb=0403:6001", "--dev", FDev.string(), "--sysfs",
+                                FSysfs.Root(), "--yes", "image.upk"},
+                               FDir.Path(), "station");
+    ASSERT_TRUE(station.WaitForOutput("for ports ...")) << station.Err();
+    const TInstrument instrument{"ttyUSB0", "1-1.1", "SN0", "0403", "6001", {}};
+    auto sim = Plug(instrument, "pulled");
+    ASSERT_TRUE(station.WaitForOutput("ttyUSB0: 10%")) << station.Output();
+    // The node goes first, as the watcher sees a pull; then the line hangs up.
+    FSysfs.RemoveTty("ttyUSB0");
+    fs::remove(FDev / "ttyUSB0");
+    ASSERT_TRUE(station.WaitForOutput("ttyUSB0: disappeared")) << station.Output();
+    kill(sim->Pid(), SIGTERM);
+    sim->Wait();
+    ASSERT_TRUE(station.WaitForOutput("ttyUSB0: port-error")) << station.Output();
+    ASSERT_EQ(kill(station.Pid(), SIGINT), 0);
+    station.Wait();
+    const std::string& out = station.Output();
+    EXPECT_EQ(out.find("Connect the next instrument", out.find("ttyUSB0: disappeared")), std::string::npos) << out;
 }
 
 }  // namespace
