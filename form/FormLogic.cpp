@@ -54,10 +54,31 @@ std::string Lower(std::string text)
     return text;
 }
 
+// A path as a message shows it: a line break in a name would look like two names.
+std::string ShownPath(const std::string& path)
+{
+    std::string shown;
+    for (const char c : path) {
+        if (c == '\n')
+            shown += "\\n";
+        else if (c == '\r')
+            shown += "\\r";
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 }  // namespace
 
 TFormLogic::TFormLogic(TFormControls& controls) : FControls(controls)
 {
+}
+
+void TFormLogic::Attach(TUpdater& updater)
+{
+    FUpdater = &updater;
+    FUpdater->SetFileNameCheck(UnstorableNameReason);
 }
 
 void TFormLogic::InitialState()
@@ -119,7 +140,19 @@ void TFormLogic::ReadSettings(const TMemIniFile& settings)
 void TFormLogic::StoreSettings(TMemIniFile& settings) const
 {
     settings.WriteInteger("Common", "PortIndex", FControls.ItemIndex("ComboBox1"));
-    settings.WriteString("Common", "FileName", FUpdater ? FUpdater->FileNameEdit() : std::string());
+    const std::string fileName = FUpdater ? FUpdater->FileNameEdit() : std::string();
+    // Such a name was refused when it came; the file shown before it is remembered.
+    settings.WriteString("Common", "FileName",
+                         TMemIniFile::CanStore(fileName) ? fileName : settings.ReadString("Common", "FileName", ""));
+}
+
+void TFormLogic::ChooseInitialFile(const std::string& path)
+{
+    UPK_CONTRACT(FUpdater != nullptr, "attached to its core");
+    FUpdater->SetDialogFileName(path);
+    FUpdater->ReadUpdateFile();
+    FUpdater->SetSwCheckCancelled(false);
+    FUpdater->SetHwCheckCancelled(false);
 }
 
 void TFormLogic::ClickButton()
@@ -252,19 +285,37 @@ std::string PortFailureHint(const EError& lastFailure, const std::string& port)
 
 std::string FileRejectedText(const std::string& path, const std::string& reason)
 {
+    const std::string shown = ShownPath(path);
     if (reason.rfind(kBadFormat, 0) == 0) {
         std::string detail = reason.substr(kBadFormat.size());
         detail.erase(0, detail.find_first_not_of(' '));
-        std::string text = path;
+        std::string text = shown;
         text.append(": ").append(kBadFormat);
         if (!detail.empty())
             text.append(" ").append(Sentence(detail));
         return text;
     }
-    // The system's message names the file already.
-    if (reason.rfind(path + ": ", 0) == 0)
-        return path + ": " + Sentence(reason.substr(path.size() + 2));
-    return path + ": " + Sentence(reason);
+    // The system's message names the file already; the core's own reasons are whole sentences.
+    if (reason.rfind(path + ": ", 0) == 0) {
+        const std::string rest = reason.substr(path.size() + 2);
+        return shown + ": " + (rest.ends_with('.') ? rest : Sentence(rest));
+    }
+    return shown + ": " + Sentence(reason);
+}
+
+std::string UnstorableNameReason(const std::string& path)
+{
+    if (TMemIniFile::CanStore(path))
+        return {};
+    return "its name holds a line break, which the settings file cannot keep; rename the file";
+}
+
+std::string AbsoluteFileName(const std::string& name)
+{
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(Utf8Path(name), ec);
+    // "./a.upk" becomes "<folder>/a.upk", as the system's own full path names it.
+    return ec ? name : Utf8Text(absolute.lexically_normal());
 }
 
 std::string ResolveTypedFileName(const std::string& typed, const std::string& defaultExt)

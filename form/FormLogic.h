@@ -48,7 +48,9 @@ public:
     explicit TFormLogic(TFormControls& controls);
 
     // The core it shows; set once the core exists, before any notification.
-    void Attach(TUpdater& updater) { FUpdater = &updater; }
+    // From then on the core refuses a file whose name the settings file could
+    // not keep (UnstorableNameReason).
+    void Attach(TUpdater& updater);
 
     // Puts the form's texts on the controls that change while the program runs
     // and binds the button to ActionStart, keeping the button's own hint.
@@ -66,7 +68,12 @@ public:
     // low-latency wish; the application title follows the caption.
     void ReadSettings(const TMemIniFile& settings);
     // Shutdown: PortIndex and FileName into the settings (the caller writes the file).
+    // A file name the settings cannot hold leaves the FileName they had.
     void StoreSettings(TMemIniFile& settings) const;
+
+    // The update file named on the command line, chosen at start as through
+    // the file chooser: read (or refused with its reason), both waivers cleared.
+    void ChooseInitialFile(const std::string& path);
 
     // The Start/Stop button.
     const TActionDesc& BoundAction() const { return *FBound; }
@@ -110,8 +117,19 @@ std::string PortFailureHint(const EError& lastFailure, const std::string& port);
 
 // The text a window shows when an update file cannot be used:
 // "<path>: Bad file format. <Reason>." for a format error, the system's own
-// message (which names the file) otherwise.
+// message (which names the file) otherwise; a reason that names the file and
+// ends its sentence already stands as it is. Line breaks in the path show as
+// "\n" and "\r".
 std::string FileRejectedText(const std::string& path, const std::string& reason);
+
+// Why the window refuses an update file by its name alone: a line break would
+// end the FileName line of the settings file and start lines of its own.
+// Empty for a name the settings file can keep.
+std::string UnstorableNameReason(const std::string& path);
+
+// A file name given on the command line made absolute, from its bytes as the
+// system gave them (not UTF-8 perhaps) to the same bytes with the folder in front.
+std::string AbsoluteFileName(const std::string& name);
 
 // What the file chooser makes of a typed name: an existing file stands as it
 // is; a name without an extension that names no file becomes the file with

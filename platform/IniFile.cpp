@@ -167,8 +167,26 @@ int TMemIniFile::ReadInteger(const std::string& section, const std::string& key,
     return ParseInteger(Trim(ReadString(section, key, {})), value) ? value : defaultValue;
 }
 
+bool TMemIniFile::CanStore(const std::string& text)
+{
+    // The reader ends a line at either; what follows would read as lines of their own.
+    return text.find_first_of("\r\n") == std::string::npos;
+}
+
 void TMemIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value)
 {
+    const auto refuse = [this](const std::string& what, const std::string& why) {
+        throw EError(FFileName + ": cannot store " + what + ": " + why);
+    };
+    if (!CanStore(section))
+        refuse("a section name", "it holds a line break");
+    if (!CanStore(key))
+        refuse("a key of [" + section + "]", "it holds a line break");
+    if (key.find('=') != std::string::npos)
+        refuse("the key \"" + key + "\" of [" + section + "]", "a key cannot hold \"=\"");
+    if (!CanStore(value))
+        refuse("the value of " + key + " in [" + section + "]", "it holds a line break");
+
     TSection* s = FindSection(section);
     if (!s)
         s = &AddSection(section);

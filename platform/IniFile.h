@@ -34,8 +34,14 @@ public:
     // of its section, adding the section at the end when missing. A line of the
     // file without "=" is not a key: reads and writes pass it by, and it is
     // written back as it reads.
+    // A section name, key or value with a line break (CR or LF), or a key with
+    // "=", would write lines that read back as other keys or sections: it is
+    // refused with EError("<path>: cannot store …: <why>"), nothing changed.
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, int value);
+
+    // Whether text can be stored as a section name or a value: it holds no line break.
+    static bool CanStore(const std::string& text);
 
     bool SectionExists(const std::string& section) const;
     bool ValueExists(const std::string& section, const std::string& key) const;

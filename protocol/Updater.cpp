@@ -30,6 +30,11 @@ const char* const kPowerCycleMessage =
     "Loading is successfully completed! Disconnect \npower supply of the instrument for 10-20 seconds,\nthen "
     "again switch on. Execute check of operation \nof the device.";
 
+std::string NoPagesReason(const std::string& path)
+{
+    return path + ": the update file holds no pages; there is nothing to write.";
+}
+
 namespace {
 
 constexpr std::uint8_t kLoadingMajor = 0xFF;
@@ -120,13 +125,18 @@ void TUpdater::ReadUpdateFile()
     FDisplay.ShowCaption(FCaption);
 
     TUpdateFile file;
-    std::string reason;
-    try {
-        file = ::ReadUpdateFile(path);
-    } catch (const EBadFormat& e) {
-        reason = e.Message() + " " + e.Detail();
-    } catch (const EError& e) {
-        reason = e.Message();
+    std::string reason = FFileNameCheck ? FFileNameCheck(path) : std::string();
+    if (reason.empty()) {
+        try {
+            file = ::ReadUpdateFile(path);
+            // A run of it would send nothing and could still end as a success.
+            if (file.PageCount == 0)
+                reason = NoPagesReason(path);
+        } catch (const EBadFormat& e) {
+            reason = e.Message() + " " + e.Detail();
+        } catch (const EError& e) {
+            reason = e.Message();
+        }
     }
     ++FReadAttempts;
     if (!reason.empty()) {

@@ -76,6 +76,11 @@ extern const char* const kIncompleteMessage;
 extern const char* const kCompatibilityMessage;
 extern const char* const kPowerCycleMessage;
 
+// Why a file of no pages is refused: it reads (upk info shows it), but a run
+// would report success having written nothing.
+// "<path>: the update file holds no pages; there is nothing to write."
+std::string NoPagesReason(const std::string& path);
+
 // The update run and its control, without any toolkit: what the main window
 // owns and does, reporting to a view.
 //
@@ -101,7 +106,12 @@ public:
     void ActionOpenExecute();
     // Reads DialogFileName(). A failure empties the loaded state, shows the
     // rejected file's name and keeps Start from flashing until a good file is read.
+    // A file of no pages is refused the same way (NoPagesReason), and so is a
+    // name the front-end's check refuses, before the file is opened.
     void ReadUpdateFile();
+    // The front-end's own objection to a file name (empty: none), asked before every read.
+    using TFileNameCheck = std::function<std::string(const std::string& path)>;
+    void SetFileNameCheck(TFileNameCheck check) { FFileNameCheck = std::move(check); }
     bool FileRejected() const { return FRejected.has_value(); }
     void SetDialogFileName(const std::string& path) { FDialogFileName = path; }
     const std::string& DialogFileName() const { return FDialogFileName; }
@@ -187,6 +197,7 @@ private:
         std::string Reason;
     };
     std::optional<TRejectedFile> FRejected;  // the last read failed
+    TFileNameCheck FFileNameCheck;
     int FReadAttempts = 0;
 
     bool FSwCheckCancelled = false;

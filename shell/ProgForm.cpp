@@ -190,12 +190,8 @@ TFormProgFrm::TFormProgFrm(QWidget* owner, TFormSetup setup)
     FLogic.ReadSettings(*FSettings);
     SetApplicationTitle(windowTitle().toStdString());
 
-    if (!setup.InitialFile.empty()) {
-        FUpdater->SetDialogFileName(setup.InitialFile);
-        FUpdater->ReadUpdateFile();
-        FUpdater->SetSwCheckCancelled(false);
-        FUpdater->SetHwCheckCancelled(false);
-    }
+    if (!setup.InitialFile.empty())
+        FLogic.ChooseInitialFile(setup.InitialFile);
 }
 
 TFormProgFrm::~TFormProgFrm()

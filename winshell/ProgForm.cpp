@@ -73,10 +73,7 @@ void TFormProgFrm::FormDestroy()
 
 void TFormProgFrm::OpenFile(const std::string& path)
 {
-    FUpdater->SetDialogFileName(path);
-    FUpdater->ReadUpdateFile();
-    FUpdater->SetSwCheckCancelled(false);
-    FUpdater->SetHwCheckCancelled(false);
+    FLogic.ChooseInitialFile(path);
 }
 
 LRESULT TFormProgFrm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)

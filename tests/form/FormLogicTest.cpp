@@ -163,6 +163,43 @@ TEST_F(FormLogicTest, SettingsAtExitTakeTheSelectionAndTheFileField)
     EXPECT_EQ(Controls["FileNameEdit"].Text, "C:\\f\\image.upk");
 }
 
+// A file named on the command line as "x\nLowLatency=1\n[SerialComm]\nevil=ttyS0\ny.upk"
+// would write those lines into the settings file at exit. It is refused at
+// start as a file that cannot be used, Start says so again, and the settings
+// file is left byte for byte as it was.
+TEST_F(FormLogicTest, ANameWithALineBreakIsRefusedAndTheSettingsFileKeepsItsFileName)
+{
+    TTempDir dir;
+    const std::string good = dir / "good.upk";
+    const std::string before = "[Common]\r\nPortIndex=1\r\nFileName=" + good + "\r\n\r\n";
+    const std::string iniPath = dir / "software-update.ini";
+    WriteBytes(iniPath, TBytes(before.begin(), before.end()));
+    TMemIniFile settings(iniPath);
+    Logic.FillPortList({{"a", "COM3"}, {"b", "COM4"}});
+    Logic.ReadSettings(settings);
+
+    for (const std::string& name : {dir / "x\nLowLatency=1\n[SerialComm]\nevil=ttyS0\ny.upk", dir / "x\r.upk"}) {
+        SCOPED_TRACE(name);
+        Logic.ChooseInitialFile(name);
+        EXPECT_TRUE(Updater->FileRejected());
+        EXPECT_EQ(Controls["FileNameEdit"].Text, name);
+        EXPECT_TRUE(Controls["CLMemo"].Items.empty());
+        const std::string told = FileRejectedText(name, UnstorableNameReason(name));
+        EXPECT_TRUE(told.ends_with(": Its name holds a line break, which the settings file cannot keep; rename the file."))
+            << told;
+        EXPECT_EQ(told.find_first_of("\r\n"), std::string::npos) << told;
+
+        View.Answers = {true};
+        Updater->ActionProgramExecute();
+        EXPECT_TRUE(View.Asked.empty());
+        EXPECT_FALSE(Updater->Running());
+    }
+
+    Logic.StoreSettings(settings);
+    settings.UpdateFile();
+    EXPECT_EQ(ReadText(iniPath), before);
+}
+
 TEST_F(FormLogicTest, TheButtonKeepsItsHintUntilTheFirstBindingAndStopRunsOnlyWithAConnector)
 {
     EXPECT_EQ(Controls["BitBtn1"].Text, "Start");
@@ -250,9 +287,13 @@ TEST(FormTexts, ARejectedFileIsNamedInSentences)
         {"Bad file format. ", "/f/a.upk: Bad file format."},
         {"/f/a.upk: No such file or directory", "/f/a.upk: No such file or directory."},
         {"not a regular file", "/f/a.upk: Not a regular file."},
+        {"/f/a.upk: the update file holds no pages; there is nothing to write.",
+         "/f/a.upk: the update file holds no pages; there is nothing to write."},
     };
     for (const TCase& c : cases)
         EXPECT_EQ(FileRejectedText("/f/a.upk", c.Reason), c.Shown) << c.Reason;
+    // A name's line breaks are shown, not obeyed.
+    EXPECT_EQ(FileRejectedText("/f/x\n[SerialComm]\r.upk", "no such file"), "/f/x\\n[SerialComm]\\r.upk: No such file.");
 }
 
 TEST(FormTexts, APortRefusedForPermissionSaysWhatToDo)

@@ -146,6 +146,45 @@ TEST_F(IniFile, WritesAppendToTheirSectionOrAddOneAtTheEnd)
     EXPECT_EQ(Load(FPath), "[A]\r\nk=1\r\n[B]\r\nk=2\r\n");
 }
 
+// What a write could smuggle in would read back as keys and sections of its
+// own: a file name such as "x\nLowLatency=1\n[SerialComm]\nevil=ttyS0".
+TEST_F(IniFile, AWriteThatWouldBreakItsLineIsRefusedAndChangesNothing)
+{
+    const std::string before = "[Common]\r\nPortIndex=0\r\nFileName=/data/old.upk\r\n\r\n";
+    Store(before);
+    struct TCase {
+        const char* Name;
+        std::string Section;
+        std::string Key;
+        std::string Value;
+        std::string Why;
+    };
+    const TCase cases[] = {
+        {"LF in a value", "Common", "FileName", "x\nLowLatency=1\n[SerialComm]\nevil=ttyS0\ny.upk",
+         ": cannot store the value of FileName in [Common]: it holds a line break"},
+        {"CR in a value", "Common", "FileName", "x\r[SerialComm]", ": cannot store the value of FileName in [Common]: it holds a line break"},
+        {"CR LF in a new key's value", "Common", "Other", "a\r\nb=c", ": cannot store the value of Other in [Common]: it holds a line break"},
+        {"LF in a key", "Common", "File\nName", "x", ": cannot store a key of [Common]: it holds a line break"},
+        {"= in a key", "Common", "a=b", "x", ": cannot store the key \"a=b\" of [Common]: a key cannot hold \"=\""},
+        {"LF in a section", "Common]\n[SerialComm", "evil", "ttyS0", ": cannot store a section name: it holds a line break"},
+        {"CR in a new section", "New\r", "k", "v", ": cannot store a section name: it holds a line break"},
+    };
+    TMemIniFile ini(FPath);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        try {
+            ini.WriteString(c.Section, c.Key, c.Value);
+            ADD_FAILURE() << "the write was taken";
+        } catch (const EError& e) {
+            EXPECT_EQ(e.Message(), FPath + c.Why);
+        }
+        EXPECT_EQ(ini.Text(), before);
+    }
+    ini.UpdateFile();
+    EXPECT_EQ(Load(FPath), before);
+    EXPECT_EQ(TMemIniFile(FPath).ReadSections(), std::vector<std::string>{"Common"});
+}
+
 TEST_F(IniFile, ReadIntegerForms)
 {
     struct TCase {

@@ -711,6 +711,36 @@ TEST_F(UpdaterTest, StartAfterARejectedFileSaysWhyAndAsksNothing)
     EXPECT_EQ(Updater->Pages().Count(), 3u);
 }
 
+// A file of no pages reads as an update file, but a run of it would write
+// nothing: it is refused like an unreadable one, before any port is named.
+TEST_F(UpdaterTest, AFileOfNoPagesIsRefusedAndStartTouchesNoPort)
+{
+    Load(WriteFile("good.upk"));
+    const std::string empty = WriteFile("empty.upk", 0);
+    ASSERT_EQ(ReadUpdateFile(empty).PageCount, 0);  // still a readable file
+
+    View.Choice = empty;
+    Updater->ActionOpenExecute();
+    EXPECT_TRUE(Updater->FileRejected());
+    ASSERT_EQ(View.ReadFailures.size(), 1u);
+    EXPECT_EQ(View.ReadFailures[0].first, empty);
+    EXPECT_EQ(View.ReadFailures[0].second, empty + ": the update file holds no pages; there is nothing to write.");
+    EXPECT_EQ(View.ReadFailures[0].second, NoPagesReason(empty));
+    EXPECT_EQ(View.FileName, empty);
+    EXPECT_TRUE(View.Hardware.empty());
+    EXPECT_TRUE(View.Software.empty());
+    EXPECT_EQ(Updater->PageSize(), 0u);
+
+    View.Answers = {true};
+    Updater->ActionProgramExecute();
+    EXPECT_TRUE(View.Asked.empty());
+    EXPECT_FALSE(View.Running);
+    ASSERT_EQ(View.ReadFailures.size(), 2u);
+    EXPECT_EQ(View.ReadFailures[1], View.ReadFailures[0]);
+    EXPECT_EQ(Port->Name, "");
+    EXPECT_EQ(Port->IOCreated, 0);
+}
+
 TEST_F(UpdaterTest, ReadingRunsTheBarOverThePagesAndBackToZero)
 {
     using TSteps = std::vector<std::pair<int, int>>;
@@ -721,7 +751,7 @@ TEST_F(UpdaterTest, ReadingRunsTheBarOverThePagesAndBackToZero)
     };
     const TCase cases[] = {
         {"three pages", 3, {{0, 3}, {0, 3}, {1, 3}, {2, 3}, {0, 3}}},
-        {"no pages", 0, {{0, 0}, {0, 0}}},
+        {"one page", 1, {{0, 1}, {0, 1}, {0, 1}}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -391,6 +391,65 @@ TEST_F(ProgFormTest, AnUnreadableChoiceIsNamedWithItsReasonAndNothingIsLeftToFla
     EXPECT_EQ(more[2].toStdString(), missing + ": No such file or directory.");
 }
 
+// A file of no pages is refused as the window refuses any file it cannot use,
+// before the start question and before any port is opened.
+TEST_F(ProgFormTest, AFileOfNoPagesIsRefusedWithItsReason)
+{
+    const std::string empty = WriteSampleFile(FDir / "empty.upk", 0);
+    ASSERT_EQ(ReadUpdateFile(empty).PageCount, 0);
+    WriteSettings(PortSection(1));
+    TFormProgFrm& form = Open();
+    FDialogs.Choose(empty);
+    form.SpeedButton1->click();
+    const std::string reason = empty + ": the update file holds no pages; there is nothing to write.";
+    ASSERT_EQ(FDialogs.Texts(TDialogKind::Warning).size(), 1u);
+    EXPECT_EQ(FDialogs.Texts(TDialogKind::Warning)[0].toStdString(), reason);
+    EXPECT_EQ(form.FileNameEdit->text().toStdString(), empty);
+    EXPECT_EQ(form.CLMemo->count(), 0);
+    EXPECT_EQ(form.SCLMemo->count(), 0);
+
+    FDialogs.Yes();  // would confirm the start question, were it asked
+    form.BitBtn1->click();
+    EXPECT_TRUE(FDialogs.Texts(TDialogKind::Question).empty());
+    ASSERT_EQ(FDialogs.Texts(TDialogKind::Warning).size(), 2u);
+    EXPECT_EQ(FDialogs.Texts(TDialogKind::Warning)[1].toStdString(), reason);
+    EXPECT_EQ(form.BitBtn1->text(), "Start");
+    EXPECT_EQ(form.Updater().Connector()->PortName(), "");
+}
+
+// A name from the command line that would end its line in the settings file
+// (and write lines of its own there) is refused at start; the settings file
+// comes out of the run byte for byte as it went in.
+TEST_F(ProgFormTest, ANameWithALineBreakIsRefusedAtStartAndTheSettingsStayAsTheyWere)
+{
+    const std::string good = WriteSampleFile(FDir / "good.upk");
+    const std::string hostile = WriteSampleFile(FDir / "x\nLowLatency=1\n[SerialComm]\nevil=ttyS0\ny.upk");
+    const std::string before = "[Common]\r\nPortIndex=0\r\nFileName=" + good + "\r\n\r\n" + PortSection(1) + "\r\n";
+    WriteSettings(before);
+    TFormSetup setup;
+    setup.SettingsPath = SettingsFile();
+    setup.SysfsRoot = FDir / "no-sysfs";
+    setup.InitialFile = hostile;
+    FForm = std::make_unique<TFormProgFrm>(nullptr, setup);
+    TFormProgFrm& form = *FForm;
+
+    const auto warnings = FDialogs.Texts(TDialogKind::Warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].toStdString(),
+              FDir / "x\\nLowLatency=1\\n[SerialComm]\\nevil=ttyS0\\ny.upk: Its name holds a line break, which "
+                     "the settings file cannot keep; rename the file.");
+    EXPECT_EQ(form.CLMemo->count(), 0);
+    EXPECT_TRUE(form.Updater().FileRejected());
+
+    FDialogs.Yes();
+    form.BitBtn1->click();
+    EXPECT_TRUE(FDialogs.Texts(TDialogKind::Question).empty());
+    EXPECT_EQ(FDialogs.Texts(TDialogKind::Warning).size(), 2u);
+
+    form.FormDestroy();
+    EXPECT_EQ(ReadText(SettingsFile()), before);
+}
+
 // A run that stops answering says why in the window, without a box, until Stop.
 TEST_F(ProgFormTest, AStalledRunSaysWhyAndToPressStop)
 {

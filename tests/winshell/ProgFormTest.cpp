@@ -145,6 +145,31 @@ TEST_F(ProgFormTest, ARejectedFileIsNamedAndStartDoesNotAsk)
     EXPECT_EQ(Text(form.Control("BitBtn1")), "Start");
 }
 
+// What the Qt window refuses, this one refuses in the same words: a file of no
+// pages, and a name from the command line that the settings file could not
+// keep, which leaves the settings file as it was.
+TEST_F(ProgFormTest, AFileOfNoPagesAndANameWithALineBreakAreRefused)
+{
+    const std::string good = WriteSampleFile(FDir / "good.upk");
+    const std::string empty = WriteSampleFile(FDir / "empty.upk", 0);
+    const std::string before = "[Common]\r\nPortIndex=0\r\nFileName=" + good + "\r\n\r\n";
+    WriteSettings(before);
+    TFormProgFrm& form = Open(Ports(1));
+    form.OpenFile(empty);
+    form.OpenFile(Utf8Text(FDir) + "\\x\nLowLatency=1\n[SerialComm]\nevil=COM1\ny.upk");
+    const auto warnings = FDialogs.Texts(TDialogKind::Warning);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], empty + ": the update file holds no pages; there is nothing to write.");
+    EXPECT_EQ(warnings[1], Utf8Text(FDir) + "\\x\\nLowLatency=1\\n[SerialComm]\\nevil=COM1\\ny.upk: Its name holds a "
+                                             "line break, which the settings file cannot keep; rename the file.");
+
+    Click("BitBtn1");  // no such file here: the chooser comes, is cancelled, and the reason is said again
+    EXPECT_TRUE(FDialogs.Texts(TDialogKind::Question).empty());
+    EXPECT_EQ(FDialogs.Texts(TDialogKind::Warning).size(), 3u);
+    form.FormDestroy();
+    EXPECT_EQ(ReadText(FSettings), before);
+}
+
 // A run on a scripted link: the button's binding and hint, the prompt until
 // the first frame, the indicator, and the stall after a No to a version question.
 TEST_F(ProgFormTest, ARefusedVersionStallsTheRunUntilStop)

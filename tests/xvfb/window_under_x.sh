@@ -3,7 +3,8 @@
 # comes from the settings file, the client area has the form's size, the frame
 # is centred on the work area, closing it
 # through the window manager (as the close box does) ends the program with 0,
-# and the settings file is rewritten on the way out.
+# and the settings file is rewritten on the way out. Then an update file named
+# on the command line by a name that is not UTF-8 is read, and kept at exit.
 #   window_under_x.sh SOFTWARE_UPDATE UPK
 set -euo pipefail
 program=$(realpath "$1")
@@ -98,4 +99,32 @@ for line in 'PortIndex=0' 'FileName=' "Title=$title"; do
   grep -qxF -- "$line" <<<"$settings" || fail "the settings file has no line '$line' after exit:
 $settings"
 done
-echo "PASS: caption '$caption', client area $size, frame $frame, closed with exit 0, settings rewritten"
+# An update file named on the command line by a name that is not UTF-8 (a
+# Latin-1 "é"), relative to the working folder: the window reads that very file
+# (no box says it cannot) and FileName holds the name's own bytes at exit.
+latin=lat$'\xe9'.upk
+head -c 256 /dev/zero >"$scratch/image.bin"
+"$upk" pack --page-size 72 --hw 2.105.3 --sw 1.2.0.3 "$scratch/image.bin" "$app/$latin" >/dev/null ||
+  fail "upk pack could not make $latin"
+printf '[Common]\r\nTitle=%s\r\n' "$title" >"$app/software-update.ini"
+(cd "$app" && ASAN_OPTIONS=detect_leaks=0 exec ./software-update "$latin") >>"$scratch/program.log" 2>&1 &
+APP_PID=$!
+id=$(xvfb_window "$APP_PID" 60) || fail "no window appeared within 60 s for $latin"
+# The caption shows the byte as a replacement character; a refused file would show its box first.
+expected="$title - 'lat"$'\xef\xbf\xbd'".upk'"
+latin_caption=$(xdotool getwindowname "$id")
+[[ $latin_caption == "$expected" ]] || fail "with $latin the first window is '$latin_caption', expected '$expected'"
+wmctrl -i -c "$id"
+timeout 20 tail --pid="$APP_PID" -s 0.1 -f /dev/null ||
+  fail "the program was still running 20 s after its window was closed"
+status=0
+wait "$APP_PID" || status=$?
+APP_PID=
+[[ $status -eq 0 ]] || fail "the program exited with $status"
+line="FileName=$(cd "$app" && pwd -P)/$latin"
+LC_ALL=C grep -qxF -- "$line" < <(tr -d '\r' <"$app/software-update.ini") ||
+  fail "the settings file has no line '$line' after exit:
+$(tr -d '\r' <"$app/software-update.ini" | od -c | head -20)"
+
+echo "PASS: caption '$caption', client area $size, frame $frame, closed with exit 0, settings rewritten," \
+  "a file name that is not UTF-8 read and kept"
