@@ -6,6 +6,7 @@
 #include "platform/ParentWatch.h"
 #include "platform/PortSelector.h"
 #include "platform/WholeFile.h"
+#include "protocol/Updater.h"
 #include "updatefile/UpdateFile.h"
 #include "platform/Utf8Path.h"
 
@@ -53,7 +54,7 @@ int CheckFlashInputs(const TFlashOptions& options, std::string& path)
     try {
         // Nothing to write would end in the instrument's verdict on an update that never was.
         if (ReadUpdateFile(path).PageCount == 0) {
-            std::cerr << options.File << ": the update file holds no pages; there is nothing to write." << std::endl;
+            std::cerr << NoPagesReason(options.File) << std::endl;
             return kExitBadInput;
         }
         // A record file that cannot take a line is found before any instrument is touched.
