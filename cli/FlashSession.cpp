@@ -24,8 +24,9 @@ std::string SysfsRootOf(const TFlashOptions& options)
     return options.SysfsRoot.empty() ? "/sys" : options.SysfsRoot;
 }
 
-// The ports a selector chooses from, each with what the system knows of it. A port whose
-// device entry has gone is left out: the system may still list a pulled adapter for a moment.
+// The ports a selector chooses from, each with what the system knows of it. A port of a device
+// folder whose entry has gone is left out: sysfs may still list a pulled adapter for a moment.
+// (A Windows port is a name, COM3, not an entry of a folder.)
 std::vector<TPortEntry> PortsToSelectFrom(const TFlashOptions& options)
 {
     std::vector<TPortEntry> ports = options.SysfsRoot.empty() && options.DevDir.empty()
@@ -34,7 +35,7 @@ std::vector<TPortEntry> PortsToSelectFrom(const TFlashOptions& options)
                                                           options.DevDir.empty() ? "/dev" : options.DevDir);
     std::erase_if(ports, [](const TPortEntry& port) {
         std::error_code ec;
-        return !std::filesystem::exists(Utf8Path(port.Port), ec);
+        return port.Port.find('/') != std::string::npos && !std::filesystem::exists(Utf8Path(port.Port), ec);
     });
     return ports;
 }
