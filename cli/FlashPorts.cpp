@@ -395,7 +395,7 @@ private:
         if (FOptions.Json)
             std::cout << JsonText(WatchEventJson("watching", nullptr, place)) << std::endl;
         else
-            Print("Watching " + Printable(place) + " for ports ...");
+            Print("Watching " + TerminalText(place) + " for ports ...");
     }
 
     // Ports that came and went, in order: a matching port that appears starts a series; one that
@@ -457,8 +457,8 @@ private:
             std::cout << JsonText(WatchEventJson(event, &entry)) << std::endl;
         } else if (!FTty) {
             const std::string identity = IdentityText(entry.Identity);
-            std::cout << Printable(entry.Port) << ": " << event
-                      << (identity.empty() ? "" : " (" + Printable(identity) + ")") << std::endl;
+            std::cout << TerminalText(entry.Port) << ": " << event
+                      << (identity.empty() ? "" : " (" + TerminalText(identity) + ")") << std::endl;
         }
     }
 

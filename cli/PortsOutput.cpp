@@ -1,43 +1,20 @@
 #include "cli/PortsOutput.h"
 
+#include "cli/PortTable.h"
 #include "cli/Schema.h"
 
 #include <chrono>
 
-std::string Printable(const std::string& text)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string shown;
-    const auto escape = [&shown](unsigned char c) {
-        shown += "\\x";
-        shown += kHex[c >> 4];
-        shown += kHex[c & 0xF];
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            escape(c);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            escape(c);
-            escape(static_cast<unsigned char>(text[++i]));
-        } else {
-            shown += text[i];
-        }
-    }
-    return shown;
-}
-
 std::string PortLine(const TPortEntry& port)
 {
     // Appended piece by piece: GCC 12 flags "\t" + a temporary string with a false -Wrestrict.
-    std::string line = Printable(port.Name);
+    std::string line = TerminalText(port.Name);
     line += '\t';
-    line += Printable(port.Port);
+    line += TerminalText(port.Port);
     const std::string identity = IdentityText(port.Identity);
     if (!identity.empty()) {
         line += '\t';
-        line += Printable(identity);
+        line += TerminalText(identity);
     }
     return line;
 }

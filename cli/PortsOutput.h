@@ -6,12 +6,8 @@
 
 #include <string>
 
-// How `upk ports` shows a port, in its list and in its --watch events.
-
-// Names, paths and a device's own strings may hold control characters that would act
-// on the terminal instead of being shown: they are written as \xNN (with the C1
-// controls, U+0080..U+009F, that some terminals obey as well).
-std::string Printable(const std::string& text);
+// How `upk ports` shows a port, in its list and in its --watch events. Names, paths and a
+// device's own strings are shown as TerminalText (PortTable.h) makes them.
 
 // One line of the list, without its line end: name and port, then, when the system
 // knows anything of the device, its identity (IdentityText); separated by tabs.

@@ -1,6 +1,7 @@
 #include "cli/PortsWatch.h"
 
 #include "cli/ExitCodes.h"
+#include "cli/PortTable.h"
 #include "cli/PortsOutput.h"
 #include "platform/Console.h"
 #include "platform/Error.h"
@@ -26,7 +27,7 @@ void Print(bool json, const char* event, const TPortEntry* port, const std::stri
     if (json) {
         std::cout << JsonText(WatchEventJson(event, port, dir)) << std::endl;
     } else {
-        std::cout << event << "\t" << (port ? PortLine(*port) : Printable(dir)) << std::endl;
+        std::cout << event << "\t" << (port ? PortLine(*port) : TerminalText(dir)) << std::endl;
     }
 }
 
