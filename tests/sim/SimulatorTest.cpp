@@ -935,7 +935,12 @@ TEST(SimulatorPtyLine, UpdaterCanOpenAgainAfterHoldingTheLineExclusively)
         }
         return state == 0;
     }));
-    // Letting go of the line ended the run, even of an instrument that never speaks.
+    // Letting go of the line ended the run, even of an instrument that never speaks. Run starts on
+    // a thread of its own: a session that ended before it began belongs to no run, so an open and
+    // close of the line's own follow, which the run ends on if it has not already.
+    const int again = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(again, 0) << "the line is free to open again";
+    close(again);
     ASSERT_EQ(report.wait_for(15s), std::future_status::ready);
     EXPECT_EQ(report.get().Outcome, TSimOutcome::PortClosed);
 }
