@@ -110,7 +110,7 @@ int main()
         io->Resume();
     };
     connector->OnError = [&](TComConnector* sender) {
-        std::fprintf(stderr, "open failed: %s\n", sender->LastError().c_str());
+        std::fprintf(stderr, "open failed: %s\n", sender->LastError().Message().c_str());
     };
     connector->Resume();
     connector->SetPortName(name);

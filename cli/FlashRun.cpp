@@ -80,8 +80,8 @@ int RunFlash(const TFlashOptions& options)
         },
         "upk flash");
     updater.LinkSetUp();
-    view.AttachLink(updater.Connector());
-    updater.Connector()->SetLowLatency(options.LowLatency);
+    view.AttachUpdater(updater);
+    updater.SetLowLatency(options.LowLatency);
     updater.SetFileNameEdit(path);
     updater.SetDialogFileName(path);
     if (options.SkipHwCheck)

@@ -188,8 +188,8 @@ TFlashSession::TRunEnd TFlashSession::SuperviseRun(bool firstRun)
             } else if (!waitingUnlimited() && !FState.PortOpenedOnce() && now - started > openLimit) {
                 // Nothing was sent: the core's word that loading is incomplete would mislead.
                 FView.StopWaitingQuietly();
-                stop(TRunOutcome::PortError, OpenFailureReason(FUpdater.Connector()->LastOpenError(),
-                                                               FUpdater.Connector()->PortName(), FOptions.OpenTimeout));
+                stop(TRunOutcome::PortError, OpenFailureReason(FUpdater.LastOpenError(), FUpdater.PortName(),
+                                                               FOptions.OpenTimeout));
             } else if (!waitingUnlimited() && FState.PortOpenedOnce() && FUpdater.Running() &&
                        now - FStats.LastProgress() > frameLimit) {
                 // Frames that keep coming without moving the run on do not keep it alive.
@@ -201,7 +201,7 @@ TFlashSession::TRunEnd TFlashSession::SuperviseRun(bool firstRun)
                                ": frames arrive, but no page frame went out and no page was reported written");
             }
         }
-        if (!FUpdater.Running() && !FUpdater.Connector()->PortOpen())
+        if (!FUpdater.Running() && !FUpdater.PortOpen())
             break;
         // Sleeps until a worker hands over a step, a signal comes, or the nearest time limit is due.
         CheckSynchronize(stopping ? kInfinite : millisecondsUntilLimit());

@@ -23,10 +23,10 @@ void TTerminalView::BeginRun(bool nextInstrument)
 // The first failed open is worth a line: the connector keeps trying quietly.
 void TTerminalView::ShowPortFailed(bool failed)
 {
-    if (!failed || FOptions.Quiet || FPortFailShown || !FLink)
+    if (!failed || FOptions.Quiet || FPortFailShown || !FUpdater)
         return;
     FPortFailShown = true;
-    FSink.PortFailed(FLink->LastOpenError().Message());
+    FSink.PortFailed(FUpdater->LastOpenError().Message());
 }
 
 void TTerminalView::ShowProgress(int position, int max)

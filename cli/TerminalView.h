@@ -18,7 +18,7 @@ public:
     TTerminalView(const TFlashOptions& options, TEventSink& sink, TRunStats& stats, TRunState& state,
                   TFrameTrace& trace);
 
-    void AttachLink(const TLinkPort* link) { FLink = link; }
+    void AttachUpdater(const TUpdater& updater) { FUpdater = &updater; }
     // The port the next Start opens: what a selector resolved to for this run.
     void SetPort(const std::string& port) { FPort = port; }
     // A new run; a later run of --repeat says nothing of the port it keeps.
@@ -50,7 +50,7 @@ private:
     TRunStats& FStats;
     TRunState& FState;
     TFrameTrace& FTrace;
-    const TLinkPort* FLink = nullptr;
+    const TUpdater* FUpdater = nullptr;
     std::string FPort;
     bool FInteractive;
     std::string FCaption;

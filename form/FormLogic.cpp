@@ -126,8 +126,7 @@ void TFormLogic::ReadSettings(const TMemIniFile& settings)
         FControls.SetItemIndex("ComboBox1", portIndex < FControls.ItemCount("ComboBox1") ? portIndex : -1);
 
     // Asked for only by hand in the settings file; the port then answers requests sooner.
-    if (FUpdater->Connector())
-        FUpdater->Connector()->SetLowLatency(settings.ReadInteger("Common", "LowLatency", 0) == 1);
+    FUpdater->SetLowLatency(settings.ReadInteger("Common", "LowLatency", 0) == 1);
 
     // The name travels as the bytes read; the field shows what the toolkit makes of them.
     const std::string fileName = settings.ReadString("Common", "FileName", "");
@@ -229,9 +228,8 @@ void TFormLogic::ShowCheckCancelled(bool hardware, bool software)
 void TFormLogic::ShowPortFailed(bool failed)
 {
     FControls.SetColour("ComboBox1", failed ? TFormColour::Red : FormControl("ComboBox1").Colour);
-    if (failed && FUpdater && FUpdater->Connector()) {
-        const std::string hint = PortFailureHint(FUpdater->Connector()->LastOpenError(),
-                                                 FUpdater->Connector()->PortName());
+    if (failed && FUpdater) {
+        const std::string hint = PortFailureHint(FUpdater->LastOpenError(), FUpdater->PortName());
         FControls.SetHint("ComboBox1", hint);
         if (FUpdater->Running())
             ShowStall(StallHeadline(TRunOutcome::PortError), hint);

@@ -75,10 +75,18 @@ void TUpdater::LinkSetUp()
 {
     UPK_MAIN_THREAD_ONLY();
     FConnector = FPortFactory();
+    FConnector->SetLowLatency(FLowLatency);
     FConnector->OnOpen = [this] { PortOpened(); };
     FConnector->OnError = [this] { PortError(); };
     if (FConnector->Suspended())
         FConnector->Resume();
+}
+
+void TUpdater::SetLowLatency(bool on)
+{
+    FLowLatency = on;
+    if (FConnector)
+        FConnector->SetLowLatency(on);
 }
 
 void TUpdater::LinkTakeDown()

@@ -165,6 +165,13 @@ public:
     const std::string& Caption() const { return FCaption; }
     const std::string& LastError() const { return FLastError; }  // the error that ended the last I/O thread
     TLinkPort* Connector() const { return FConnector.get(); }
+    // The port as a front-end needs to know it, without reaching the connector.
+    std::string PortName() const { return FConnector ? FConnector->PortName() : std::string(); }
+    bool PortOpen() const { return FConnector && FConnector->PortOpen(); }
+    // Why the last open attempt failed; an empty message when none did.
+    EError LastOpenError() const { return FConnector ? FConnector->LastOpenError() : EError({}); }
+    // Low latency for every later open and I/O thread (TLinkPort::SetLowLatency); kept for a link set up later.
+    void SetLowLatency(bool on);
     TLinkIO* IOThread() const { return FIOThread.get(); }
 
     // Waits of the link, upper bounds in milliseconds.
@@ -214,4 +221,5 @@ private:
     bool FRunning = false;
     std::string FLastError;
     bool FTakingDown = false;  // inside LinkTakeDown
+    bool FLowLatency = false;
 };

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every test: all suites under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the threaded suites (the only ones the
-# ThreadSanitizer build has) under ThreadSanitizer.
+# UndefinedBehaviorSanitizer (the benchmarks built too, so a change that breaks
+# them shows), then the threaded suites (the only ones the ThreadSanitizer build
+# has) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPK_SANITIZE=address -DUPK_BUILD_BENCH=OFF
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPK_SANITIZE=address -DUPK_BUILD_BENCH=ON
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"

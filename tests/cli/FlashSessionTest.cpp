@@ -75,7 +75,7 @@ TEST(FlashSessionTest, UnreadableFileEndsARepeatSessionAsBadInput)
     std::vector<std::string> log;
     TUpdater updater(view, [&log] { return std::make_unique<TFakePort>(log); });
     updater.LinkSetUp();
-    view.AttachLink(updater.Connector());
+    view.AttachUpdater(updater);
     updater.SetFileNameEdit(path);
     updater.SetDialogFileName(path);
     std::atomic<bool> interrupted{false};
