@@ -3,7 +3,6 @@
 #include "cli/FlashOptions.h"
 #include "cli/FlashSession.h"
 #include "cli/FrameTrace.h"
-#include "cli/RunState.h"
 #include "cli/RunStats.h"
 #include "cli/TerminalView.h"
 
@@ -64,10 +63,9 @@ int RunFlash(const TFlashOptions& options)
     const std::string& port = options.Ports.front();
     const std::unique_ptr<TEventSink> sink = options.Json ? MakeJsonSink(port) : MakeHumanSink(port, options.Quiet);
     TRunStats stats;
-    TRunState state;
     TFrameTrace trace(traceFile.is_open() ? &traceFile : nullptr, options.Trace,
                       [&sink](const std::string& why) { sink->Warn(why); });
-    TTerminalView view(options, *sink, stats, state, trace);
+    TTerminalView view(options, *sink, stats, trace);
     // A port given as a selector is looked for again at each open, and checked once open.
     TFlashSession* session = nullptr;
     const bool selected = ParsePortSelector(port).has_value();
@@ -80,7 +78,6 @@ int RunFlash(const TFlashOptions& options)
         },
         "upk flash");
     updater.LinkSetUp();
-    view.AttachUpdater(updater);
     updater.SetLowLatency(options.LowLatency);
     updater.SetFileNameEdit(path);
     updater.SetDialogFileName(path);
@@ -89,7 +86,7 @@ int RunFlash(const TFlashOptions& options)
     if (options.SkipSwCheck)
         updater.SetSwCheckCancelled(true);
 
-    TFlashSession flashSession(options, path, updater, view, *sink, stats, state, GInterrupted, interruptEvent);
+    TFlashSession flashSession(options, path, updater, view, *sink, stats, GInterrupted, interruptEvent);
     session = &flashSession;
     const int exitCode = flashSession.Run();
     updater.LinkTakeDown();

@@ -42,25 +42,34 @@ std::vector<TPortEntry> PortsToSelectFrom(const TFlashOptions& options)
 
 }  // namespace
 
-std::string OpenFailureReason(const EError& lastFailure, const std::string& port, double openTimeout)
+std::string EndText(const TRunEnd& end)
 {
-    std::string reason = lastFailure.Message();
-    if (reason.empty())
-        reason = port + ": not opened within " + std::to_string(static_cast<int>(openTimeout)) + " s";
-    if (lastFailure.Category() == TErrorCategory::Permission && !PermissionHint().empty())
+    if (end.Cause != TEndCause::NotOpened || !end.Port)
+        return end.Text;
+    std::string reason = end.Text;
+    if (end.Port->Category() == TErrorCategory::Permission && !PermissionHint().empty())
         reason += " (" + PermissionHint() + ")";
-    else if (lastFailure.Category() == TErrorCategory::NotFound)
+    else if (end.Port->Category() == TErrorCategory::NotFound)
         reason += " ('upk ports' lists the serial ports there are)";
     return reason;
 }
 
 TFlashSession::TFlashSession(const TFlashOptions& options, std::string path, TUpdater& updater, TTerminalView& view,
-                             TEventSink& sink, const TRunStats& stats, const TRunState& state,
-                             const std::atomic<bool>& interrupted, const TEvent& interruptEvent)
+                             TEventSink& sink, TRunStats& stats, const std::atomic<bool>& interrupted,
+                             const TEvent& interruptEvent)
     : FOptions(options), FPath(std::move(path)), FUpdater(updater), FView(view), FSink(sink), FStats(stats),
-      FState(state), FInterrupted(interrupted), FInterruptEvent(interruptEvent),
-      FSelector(ParsePortSelector(FOptions.Ports.front()))
+      FInterrupted(interrupted), FInterruptEvent(interruptEvent), FSelector(ParsePortSelector(FOptions.Ports.front()))
 {
+    FUpdater.AttachObserver(FStats);
+    FUpdater.AttachObserver(FView);
+    FUpdater.AttachObserver(*this);
+}
+
+TFlashSession::~TFlashSession()
+{
+    FUpdater.DetachObserver(*this);
+    FUpdater.DetachObserver(FView);
+    FUpdater.DetachObserver(FStats);
 }
 
 TPortMatch TFlashSession::MatchSelector() const
@@ -129,97 +138,46 @@ std::optional<std::string> TFlashSession::ResolveSelector(int& exitCode, bool aw
 }
 
 // One Start of the updater, supervised to its end: the port open, the run and the port closed.
-// `firstRun` applies the open and first-frame time limits; a later run of --repeat waits for
-// the port and for the next instrument as long as it takes.
-TFlashSession::TRunEnd TFlashSession::SuperviseRun(bool firstRun)
+// The core applies the time limits; `firstRun` has them all, while a later run of --repeat
+// waits for the port and for the next instrument as long as it takes, and so does a
+// station's port for its first instrument once it is open.
+TRunEnd TFlashSession::SuperviseRun(bool firstRun, bool& waitInterrupted)
 {
-    TRunEnd end;
-    FUpdater.ActionProgramExecute();
-    if (!FUpdater.Running()) {
-        if (FState.Failure()) {
-            end.Outcome = FState.Failure()->Outcome;
-            end.Message = FState.Failure()->Text;
-        } else {
-            end.Message = "the update was not started";
-        }
-        return end;
+    TRunLimits limits;
+    if (firstRun || !FOptions.Repeat) {
+        limits.Open = FOptions.OpenTimeout;
+        if (!FOptions.WaitForInstrument)
+            limits.FirstFrame = FOptions.Timeout;
     }
-    end.Started = true;
-
-    const bool limitWaits = firstRun || !FOptions.Repeat;
-    const auto started = TClock::now();
-    const auto openLimit = std::chrono::duration<double>(FOptions.OpenTimeout);
-    const auto frameLimit = std::chrono::duration<double>(FOptions.Timeout);
-    bool stopping = false;
-
-    auto stop = [&](TRunOutcome outcome, const std::string& why) {
-        end.Outcome = outcome;
-        end.Message = why;
-        stopping = true;
-        if (FUpdater.Running())
-            FUpdater.ExecuteActionStop();
-    };
-    // Before the first frame of a later --repeat run nothing is late: the next instrument comes when it comes.
-    // A station's port waits so for its first instrument too, once the port is open.
-    auto waitingUnlimited = [&] {
-        return (!limitWaits && (!FState.PortOpenedOnce() || !FStats.Instrument())) ||
-               (FOptions.WaitForInstrument && FState.PortOpenedOnce() && !FStats.Instrument());
-    };
-
-    auto millisecondsUntilLimit = [&]() -> int {
-        if (waitingUnlimited())
-            return kInfinite;
-        const auto due = FState.PortOpenedOnce() ? FStats.LastProgress() + frameLimit : started + openLimit;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - TClock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left, 1, 1000));
-    };
+    limits.Answer = FOptions.Timeout;
+    FUpdater.SetLimits(limits);
+    FEnd.reset();
+    FUpdater.ActionProgramExecute();
 
     for (;;) {
-        const auto now = TClock::now();
-        if (!stopping) {
-            if (FInterrupted) {
-                // Waiting for an instrument is no run: stopping it leaves nothing incomplete.
-                end.WaitInterrupted = FOptions.Repeat && !FStats.Instrument();
-                if (end.WaitInterrupted)
-                    FView.StopWaitingQuietly();
-                stop(TRunOutcome::Stopped, "interrupted");
-            } else if (FState.Failure()) {
-                stop(FState.Failure()->Outcome, FState.Failure()->Text);
-            } else if (!waitingUnlimited() && !FState.PortOpenedOnce() && now - started > openLimit) {
-                // Nothing was sent: the core's word that loading is incomplete would mislead.
-                FView.StopWaitingQuietly();
-                stop(TRunOutcome::PortError, OpenFailureReason(FUpdater.LastOpenError(), FUpdater.PortName(),
-                                                               FOptions.OpenTimeout));
-            } else if (!waitingUnlimited() && FState.PortOpenedOnce() && FUpdater.Running() &&
-                       now - FStats.LastProgress() > frameLimit) {
-                // Frames that keep coming without moving the run on do not keep it alive.
-                const std::string within = " within " + std::to_string(static_cast<int>(FOptions.Timeout)) + " s";
-                stop(TRunOutcome::NoInstrument,
-                     now - FStats.LastFrame() > frameLimit
-                         ? "no valid frame from the instrument" + within
-                         : "no progress" + within +
-                               ": frames arrive, but no page frame went out and no page was reported written");
-            }
+        if (FInterrupted && FUpdater.RunActive()) {
+            // Waiting for an instrument is no run: stopping it leaves nothing incomplete.
+            waitInterrupted = FOptions.Repeat && !FStats.Instrument();
+            FUpdater.StopRun("interrupted", !waitInterrupted);
         }
-        if (!FUpdater.Running() && !FUpdater.PortOpen())
+        FUpdater.CheckLimits();
+        // A run that ended while its port is still open (an error under it) is stopped here:
+        // upk leaves nothing waiting for the operator.
+        if (FEnd && FUpdater.Running())
+            FUpdater.ExecuteActionStop();
+        if (FEnd && !FUpdater.Running() && !FUpdater.PortOpen())
             break;
         // Sleeps until a worker hands over a step, a signal comes, or the nearest time limit is due.
-        CheckSynchronize(stopping ? kInfinite : millisecondsUntilLimit());
+        CheckSynchronize(FEnd ? kInfinite : FUpdater.MillisecondsToNextLimit());
     }
-
-    if (!stopping && FState.Final()) {
-        end.Outcome = FState.Final()->Outcome;
-        end.Message = FState.Final()->Text;
-        end.FromFinalMessage = true;
-    }
-    return end;
+    return *FEnd;
 }
 
 // A waiver ends the run it was given in. A window remembers it for the next Start, and so
 // does --repeat; a single run says how to run again with it.
 std::string TFlashSession::WaiverHint(const TRunEnd& end) const
 {
-    if (!end.Started || end.Outcome != TRunOutcome::Stopped || !end.FromFinalMessage)
+    if (!end.Started || end.Outcome != TRunOutcome::Stopped || !end.ByFinalMessage())
         return {};
     std::string waived;
     if (FUpdater.HwCheckCancelled() && !FOptions.SkipHwCheck)
@@ -261,10 +219,8 @@ int TFlashSession::Run()
             int refused = kExitOk;
             bool waitInterrupted = false;
             const std::optional<std::string> port = ResolveSelector(refused, run > 1, waitInterrupted);
-            if (waitInterrupted) {
-                FView.StopWaitingQuietly();
+            if (waitInterrupted)
                 break;
-            }
             if (!port) {
                 worst = std::max(worst, refused);
                 break;
@@ -287,24 +243,26 @@ int TFlashSession::Run()
         }
         const auto runStarted = TClock::now();
         FOpenedPort.clear();
-        const TRunEnd end = SuperviseRun(run == 1);
+        bool waitInterrupted = false;
+        const TRunEnd end = SuperviseRun(run == 1, waitInterrupted);
         // The adapter may have moved between the resolving above and the open.
         if (FSelector && !FOpenedPort.empty())
             record.Port = FOpenedPort;
         // The operator ended the wait for an instrument: the session ends with the runs it had,
         // without an end, a record line or a failure for a run that never was.
-        if (end.WaitInterrupted)
+        if (waitInterrupted)
             break;
         const int exitCode = ExitCodeOf(end.Outcome);
 
         const std::string hint = WaiverHint(end);
-        const std::string message = end.Message + hint;
-        if (exitCode != kExitOk && !end.FromFinalMessage)
-            FSink.Complain(end.Message);
+        const std::string text = EndText(end);
+        const std::string message = text + hint;
+        if (exitCode != kExitOk && !end.ByFinalMessage())
+            FSink.Complain(text);
         if (!hint.empty())
             FSink.Note(TNoteTopic::Waiver, hint);
         FSink.End(TEndEvent{RecordedOutcome(end.Outcome), exitCode, message});
-        if (FState.PortOpenedOnce() && !FOptions.Record.empty()) {
+        if (end.PortOpened && !FOptions.Record.empty()) {
             record.End = TWallClock::now();
             record.Pages = static_cast<int>(FUpdater.Pages().Count());
             record.PageSize = FUpdater.PageSize();

@@ -2,7 +2,6 @@
 
 #include "cli/EventSink.h"
 #include "cli/FlashOptions.h"
-#include "cli/RunState.h"
 #include "cli/RunStats.h"
 #include "cli/TerminalView.h"
 #include "platform/Error.h"
@@ -16,19 +15,23 @@
 #include <optional>
 #include <string>
 
-// Why the port did not open within its time limit: the last failed open, or
-// that none was reported, with the remedy the system offers for a refusal.
-std::string OpenFailureReason(const EError& lastFailure, const std::string& port, double openTimeout);
+// A run's end for the terminal: a port that did not open gets the remedy the
+// system offers for its failure's category.
+std::string EndText(const TRunEnd& end);
 
 // One port's session of `upk flash`: Start after Start of the updater (one
 // run, or one instrument after another with --repeat), each run supervised to
 // its end within the time limits, then its end event and its record line.
 // Threading contract: main thread only; `interrupted` and `interruptEvent` may be set by a signal.
-class TFlashSession {
+// It attaches the figures, the view and itself to the updater, in that order.
+class TFlashSession : public TRunObserver {
 public:
     TFlashSession(const TFlashOptions& options, std::string path, TUpdater& updater, TTerminalView& view,
-                  TEventSink& sink, const TRunStats& stats, const TRunState& state,
-                  const std::atomic<bool>& interrupted, const TEvent& interruptEvent);
+                  TEventSink& sink, TRunStats& stats, const std::atomic<bool>& interrupted,
+                  const TEvent& interruptEvent);
+    ~TFlashSession() override;
+    TFlashSession(const TFlashSession&) = delete;
+    TFlashSession& operator=(const TFlashSession&) = delete;
 
     int Run();  // the exit code: the worst of the runs
 
@@ -37,17 +40,12 @@ public:
     // The connector's opener for a port given as a selector: it runs at every attempt.
     std::unique_ptr<TSerialDevice> OpenSelectedPort();
 
-private:
-    // How one run ended.
-    struct TRunEnd {
-        TRunOutcome Outcome = TRunOutcome::Stopped;
-        std::string Message;
-        bool Started = false;           // Start was confirmed and the run began
-        bool FromFinalMessage = false;  // the core's final message ended it, not the supervision
-        bool WaitInterrupted = false;   // --repeat: the interrupt came before any instrument answered
-    };
+    void RunEnded(const TRunEnd& end) override { FEnd = end; }
 
-    TRunEnd SuperviseRun(bool firstRun);
+private:
+    // One Start, to its end and the port closed. `waitInterrupted`: --repeat was interrupted
+    // before any instrument answered.
+    TRunEnd SuperviseRun(bool firstRun, bool& waitInterrupted);
     // The port a selector names now; nothing (its end reported) when it names none or several.
     // With awaitAdapter a selector that names none waits until it names one, or until the
     // interrupt (then nothing, waitInterrupted set and no end reported).
@@ -62,8 +60,8 @@ private:
     TUpdater& FUpdater;
     TTerminalView& FView;
     TEventSink& FSink;
-    const TRunStats& FStats;
-    const TRunState& FState;
+    TRunStats& FStats;
+    std::optional<TRunEnd> FEnd;  // the current run's, once the core has ended it
     const std::atomic<bool>& FInterrupted;
     const TEvent& FInterruptEvent;
     std::optional<TPortSelector> FSelector;  // the port was given as a selector

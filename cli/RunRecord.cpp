@@ -4,16 +4,6 @@
 
 #include <cmath>
 
-std::string TInstrumentVersions::Hardware() const
-{
-    return HardwareLine(HwMajor, HwMinor, HwRevision);
-}
-
-std::string TInstrumentVersions::Software() const
-{
-    return SoftwareLine(SwVersion);
-}
-
 TJson TRunRecord::ToJson() const
 {
     TJson line;

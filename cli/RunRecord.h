@@ -2,22 +2,12 @@
 
 #include "cli/Schema.h"
 #include "platform/PortIdentity.h"
+#include "protocol/RunObserver.h"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-// What the instrument said of itself in its first status frame.
-struct TInstrumentVersions {
-    std::uint8_t HwMajor = 0;
-    std::uint16_t HwMinor = 0;
-    std::uint8_t HwRevision = 0;
-    std::uint16_t SwVersion = 0;
-
-    std::string Hardware() const;  // "major.minor.revision"
-    std::string Software() const;  // "a.b.c.d"
-};
 
 // Everything one run leaves in the record file.
 struct TRunRecord {

@@ -1,31 +1,39 @@
 #pragma once
 
-#include "cli/RunRecord.h"
+#include "protocol/RunObserver.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 
-// The figures of one run, as its frames pass: what the progress lines, the
-// time limits and the record read.
-class TRunStats {
+// The figures of one run, as the core tells it: what the progress lines and the
+// record read. A new run (RunStarted) starts them afresh.
+class TRunStats : public TRunObserver {
 public:
     using TClock = std::chrono::steady_clock;
 
-    void Begin(TClock::time_point now);
-    void PortOpened(TClock::time_point now);
-    // Returns true for the run's first valid frame, which names the instrument.
-    bool FrameReceived(const std::uint8_t* frame, std::size_t size, TClock::time_point now);
-    void FrameSent(std::size_t size, TClock::time_point now);
-    void NoiseSkipped(std::size_t bytes);
+    void RunStarted() override { *this = TRunStats{}; }
+    void PortOpened() override { FOpenedAt = TClock::now(); }
+    void InstrumentAnswered(const TInstrumentVersions& versions) override { FInstrument = versions; }
+    void FrameReceived(const std::uint8_t*, std::size_t size) override { FBytesIn += size; }
+    void NoiseSkipped(std::size_t bytes) override
+    {
+        FNoiseBytes += bytes;
+        FBytesIn += bytes;
+    }
+    void PageRequested(std::uint16_t, int times) override
+    {
+        if (times == 2)
+            ++FPagesRequestedAgain;
+    }
+    void PageSent(std::uint16_t, const TBytes& frame) override
+    {
+        FBytesOut += frame.size();
+        ++FPageFramesSent;
+    }
 
     TClock::time_point OpenedAt() const { return FOpenedAt; }
-    TClock::time_point LastFrame() const { return FLastFrame; }
-    // The run's last step forward: the port opened, a page frame sent, a page reported
-    // written. Requests left unanswered while earlier page frames wait do not count.
-    TClock::time_point LastProgress() const { return FLastProgress; }
     const std::optional<TInstrumentVersions>& Instrument() const { return FInstrument; }
     std::uint64_t PageFramesSent() const { return FPageFramesSent; }
     std::uint64_t PagesRequestedAgain() const { return FPagesRequestedAgain; }
@@ -35,13 +43,10 @@ public:
 
 private:
     TClock::time_point FOpenedAt;
-    TClock::time_point FLastFrame;
-    TClock::time_point FLastProgress;
     std::optional<TInstrumentVersions> FInstrument;
     std::uint64_t FPageFramesSent = 0;
-    std::uint64_t FPagesRequestedAgain = 0;
+    std::uint64_t FPagesRequestedAgain = 0;  // pages asked for more than once
     std::uint64_t FNoiseBytes = 0;
     std::uint64_t FBytesIn = 0;
     std::uint64_t FBytesOut = 0;
-    std::unordered_map<std::uint16_t, int> FRequests;  // page requests per page
 };

@@ -8,31 +8,38 @@
 namespace {
 
 struct TOutcomeRow {
-    TRunOutcome Run;
     TOutcome Recorded;
     int ExitCode;
 };
 
-constexpr TOutcomeRow kOutcomes[] = {
-    {TRunOutcome::Completed, TOutcome::Done, kExitOk},
-    {TRunOutcome::CompletedWithWarning, TOutcome::Done, kExitOk},
-    {TRunOutcome::Stopped, TOutcome::Stopped, kExitIncomplete},
-    {TRunOutcome::HwIncompatible, TOutcome::HwIncompatible, kExitIncomplete},
-    {TRunOutcome::SwIncompatible, TOutcome::SwIncompatible, kExitIncomplete},
-    {TRunOutcome::PageError, TOutcome::PageError, kExitIncomplete},
-    {TRunOutcome::Defective, TOutcome::Defective, kExitIncomplete},
-    {TRunOutcome::LineHungUp, TOutcome::PortError, kExitIncomplete},
-    {TRunOutcome::NoInstrument, TOutcome::Timeout, kExitIncomplete},
-    {TRunOutcome::PortError, TOutcome::PortError, kExitPortFailed},
-    {TRunOutcome::FileUnreadable, TOutcome::Stopped, kExitBadInput},
-};
-
-const TOutcomeRow& Row(TRunOutcome outcome)
+// Every outcome has its row: the build refuses a switch over an enumeration that misses one
+// of its values (-Werror=switch), so a new outcome cannot pass unnamed.
+constexpr TOutcomeRow Row(TRunOutcome outcome)
 {
-    for (const TOutcomeRow& row : kOutcomes)
-        if (row.Run == outcome)
-            return row;
-    return kOutcomes[2];  // Stopped
+    switch (outcome) {
+    case TRunOutcome::Completed:
+    case TRunOutcome::CompletedWithWarning:
+        return {TOutcome::Done, kExitOk};
+    case TRunOutcome::Stopped:
+        return {TOutcome::Stopped, kExitIncomplete};
+    case TRunOutcome::HwIncompatible:
+        return {TOutcome::HwIncompatible, kExitIncomplete};
+    case TRunOutcome::SwIncompatible:
+        return {TOutcome::SwIncompatible, kExitIncomplete};
+    case TRunOutcome::PageError:
+        return {TOutcome::PageError, kExitIncomplete};
+    case TRunOutcome::Defective:
+        return {TOutcome::Defective, kExitIncomplete};
+    case TRunOutcome::LineHungUp:
+        return {TOutcome::PortError, kExitIncomplete};
+    case TRunOutcome::NoInstrument:
+        return {TOutcome::Timeout, kExitIncomplete};
+    case TRunOutcome::PortError:
+        return {TOutcome::PortError, kExitPortFailed};
+    case TRunOutcome::FileUnreadable:
+        return {TOutcome::Stopped, kExitBadInput};
+    }
+    throw EError("an outcome out of its enumeration");
 }
 
 // A value and its name in the events and records.

@@ -71,14 +71,14 @@ private:
 };
 
 // Records what the core acts on and checks it as it happens.
-class TFuzzView : public TUpdaterView {
+class TFuzzView : public TUpdaterView, public TRunObserver {
 public:
     TFuzzView(std::uint8_t answers, const TUpdateFile& file, const TBytes& stream)
         : FAnswers(answers), FFile(file), FStream(stream)
     {
     }
 
-    std::vector<std::pair<TRunOutcome, std::string>> RunErrors;
+    std::vector<TRunEnd> Ends;
     std::size_t FramesSent = 0;
 
     void ShowProgress(int position, int max) override { FUZZ_REQUIRE(position >= 0 && position <= std::max(max, 0)); }
@@ -106,12 +106,12 @@ public:
         FLastReceived.assign(frame, frame + size);
     }
 
-    void FrameSent(const TBytes& frame) override
+    void PageSent(std::uint16_t pageNumber, const TBytes& frame) override
     {
         ++FramesSent;
         FUZZ_REQUIRE(FLastReceived.size() == kStatusFrameSize);
         const TStatusFrame request = TStatusFrame::Decode(FLastReceived.data());
-        FUZZ_REQUIRE(request.Type == kFramePageRequest);
+        FUZZ_REQUIRE(request.Type == kFramePageRequest && request.PageNumber() == pageNumber);
         const TVarLoadPage* page = FFile.Pages.Find(request.PageNumber());
         FUZZ_REQUIRE(page != nullptr);
         FUZZ_REQUIRE(frame.size() == 14 + 2 * page->Words.size());
@@ -123,7 +123,7 @@ public:
         FUZZ_REQUIRE(ChecksumHolds(frame.data(), frame.size()));
     }
 
-    void RunFailed(TRunOutcome outcome, const std::string& message) override { RunErrors.emplace_back(outcome, message); }
+    void RunEnded(const TRunEnd& end) override { Ends.push_back(end); }
 
 private:
     std::uint8_t FAnswers;
@@ -163,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         port = p.get();
         return p;
     });
+    updater.AttachObserver(view);
     updater.LinkSetUp();
     updater.SetFileNameEdit(path);
     updater.SetDialogFileName(path);
@@ -187,14 +188,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             io->OnReceive(buffer);
         } catch (const ERunError& e) {
             FUZZ_REQUIRE(IsRunErrorOutcome(e.Outcome()));
-            FUZZ_REQUIRE(view.RunErrors.size() == 1 && view.RunErrors.back().first == e.Outcome() &&
-                         view.RunErrors.back().second == e.Message());
+            // One end: this error's, or the waiver's that ended the run in the same frame.
+            FUZZ_REQUIRE(view.Ends.size() == 1);
+            FUZZ_REQUIRE((view.Ends[0].Outcome == e.Outcome() && view.Ends[0].Text == e.Message()) ||
+                         view.Ends[0].Cause == TEndCause::Waived);
             FUZZ_REQUIRE(updater.LastError() == e.Message());
             FUZZ_REQUIRE(buffer.size() >= kStatusFrameSize && IsValidStatusFrame(buffer.data()));
             break;
         }
         FUZZ_REQUIRE(buffer.size() < kStatusFrameSize);
-        FUZZ_REQUIRE(view.RunErrors.empty());
+        // A run that ended asked its I/O thread to stop; none ends twice.
+        FUZZ_REQUIRE(view.Ends.size() <= 1);
+        FUZZ_REQUIRE(view.Ends.empty() || io->StopRequested);
     }
     FUZZ_REQUIRE(io->Sent.size() == view.FramesSent);
     return 0;

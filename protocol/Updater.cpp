@@ -4,7 +4,11 @@
 #include "platform/Contract.h"
 #include "platform/Utf8Path.h"
 
+#include "platform/Event.h"
+
 #include <algorithm>
+#include <climits>
+#include <utility>
 #include <filesystem>
 #include <system_error>
 
@@ -48,6 +52,13 @@ std::string FileNamePart(const std::string& path)
 {
     const auto slash = path.find_last_of(kPathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const char* const kNotStarted = "the update was not started";
+
+std::string Seconds(double limit)
+{
+    return std::to_string(static_cast<int>(limit)) + " s";
 }
 
 bool FileExists(const std::string& path)
@@ -133,22 +144,25 @@ void TUpdater::ReadUpdateFile()
     FDisplay.ShowCaption(FCaption);
 
     TUpdateFile file;
-    std::string reason = FFileNameCheck ? FFileNameCheck(path) : std::string();
-    if (reason.empty()) {
+    std::optional<TRejectedFile> rejected;
+    const std::string refusal = FFileNameCheck ? FFileNameCheck(path) : std::string();
+    if (!refusal.empty()) {
+        rejected = TRejectedFile{path, TRejectedFile::TKind::Name, refusal, {}};
+    } else {
         try {
             file = ::ReadUpdateFile(path);
             // A run of it would send nothing and could still end as a success.
             if (file.PageCount == 0)
-                reason = NoPagesReason(path);
+                rejected = TRejectedFile{path, TRejectedFile::TKind::NoPages, NoPagesReason(path), {}};
         } catch (const EBadFormat& e) {
-            reason = e.Message() + " " + e.Detail();
+            rejected = TRejectedFile{path, TRejectedFile::TKind::BadFormat, e.Message(), e.Detail()};
         } catch (const EError& e) {
-            reason = e.Message();
+            rejected = TRejectedFile{path, TRejectedFile::TKind::Unreadable, e.Message(), {}};
         }
     }
     ++FReadAttempts;
-    if (!reason.empty()) {
-        Reject(path, reason);
+    if (rejected) {
+        Reject(std::move(*rejected));
         return;
     }
     FRejected.reset();
@@ -188,9 +202,10 @@ void TUpdater::ActionOpenExecute()
 // What is shown is what would be flashed: a rejected file empties the loaded
 // state and takes the file field, so nothing of an earlier file goes out under
 // its name.
-void TUpdater::Reject(const std::string& path, const std::string& reason)
+void TUpdater::Reject(TRejectedFile file)
 {
-    FRejected = TRejectedFile{path, reason};
+    const std::string path = file.Path;
+    FRejected = std::move(file);
     FHwMajor = 0;
     FHwMinor = 0;
     FHwRevision = 0;
@@ -203,12 +218,13 @@ void TUpdater::Reject(const std::string& path, const std::string& reason)
     FDisplay.ShowVersionLines({}, {});
     FProgressMax = 0;
     SetProgressPosition(0);
-    FDisplay.FileReadFailed(path, reason);
+    FDisplay.ShowFileRejected(*FRejected);
 }
 
 void TUpdater::ActionProgramExecute()
 {
     UPK_MAIN_THREAD_ONLY();
+    BeginRun();
     const int attempts = FReadAttempts;
     if (FileExists(FFileNameEdit))
         ReadUpdateFile();
@@ -219,22 +235,30 @@ void TUpdater::ActionProgramExecute()
     if (FRejected) {
         // Nothing is flashable until a good file is read; say why once per Start.
         if (FReadAttempts == attempts)
-            FDisplay.FileReadFailed(FRejected->Path, FRejected->Reason);
+            FDisplay.ShowFileRejected(*FRejected);
         if (FConnector)
             FConnector->SetPortName("");
+        TRunEnd end{TRunOutcome::FileUnreadable, FRejected->Text(), TEndCause::FileRejected};
+        end.File = *FRejected;
+        EndRun(std::move(end));
         return;
     }
     if (!FAsk.AskYesNo(TQuestion::Start, FTitle, kStartQuestion)) {
         if (FConnector)
             FConnector->SetPortName("");
+        EndRun(TRunEnd{TRunOutcome::Stopped, kNotStarted, TEndCause::NotStarted});
         return;
     }
     const std::optional<std::string> port = FAsk.SelectedPort();
     if (!port) {
         if (FConnector)
             FConnector->SetPortName("");
+        EndRun(TRunEnd{TRunOutcome::Stopped, kNotStarted, TEndCause::NotStarted});
         return;
     }
+    FRunStarted = true;
+    FStartedAt = FNow();
+    Notify([&](TRunObserver& o) { o.PortRequested(*port); });
     if (FConnector) {
         // The empty name first, so that the connector always reopens the port.
         FConnector->SetPortName("");
@@ -246,8 +270,144 @@ void TUpdater::ActionProgramExecute()
 void TUpdater::ActionProgramStop()
 {
     UPK_MAIN_THREAD_ONLY();
-    FinishUpdate();
+    Finish(TEndCause::Stopped, true);
     SetRunning(false);
+}
+
+void TUpdater::StopRun(const std::string& why, bool showFinalMessage)
+{
+    UPK_MAIN_THREAD_ONLY();
+    EndByLimit(TRunEnd{TRunOutcome::Stopped, why, TEndCause::Stopped}, showFinalMessage);
+}
+
+// ---- The run as its observers hear it ----
+
+void TUpdater::AttachObserver(TRunObserver& observer)
+{
+    DetachObserver(observer);
+    FObservers.push_back(&observer);
+}
+
+void TUpdater::DetachObserver(TRunObserver& observer)
+{
+    std::erase(FObservers, &observer);
+}
+
+template <class F>
+void TUpdater::Notify(F&& call)
+{
+    // An observer may attach or detach another while it is told.
+    const std::vector<TRunObserver*> observers = FObservers;
+    for (TRunObserver* observer : observers)
+        call(*observer);
+}
+
+void TUpdater::BeginRun()
+{
+    // A Start cannot come while a run is under way; should it, that run ends first.
+    if (FRunActive)
+        EndRun(TRunEnd{TRunOutcome::Stopped, kIncompleteMessage, TEndCause::Stopped});
+    FRunActive = true;
+    FRunStarted = false;
+    FRunPortOpened = false;
+    FInstrument.reset();
+    FRequests.clear();
+    FPendingEnd.reset();
+    FStartedAt = FLastFrameAt = FLastProgressAt = FNow();
+    Notify([](TRunObserver& o) { o.RunStarted(); });
+}
+
+void TUpdater::EndRun(TRunEnd end)
+{
+    if (!FRunActive)
+        return;
+    FRunActive = false;
+    end.Started = FRunStarted;
+    end.PortOpened = FRunPortOpened;
+    Notify([&](TRunObserver& o) { o.RunEnded(end); });
+}
+
+// The stop ends the run as `end` says, whatever the final message would make of it.
+void TUpdater::EndByLimit(TRunEnd end, bool showFinalMessage)
+{
+    if (!FRunActive) {
+        // The run has ended already (an error under it): what is left is the port to close.
+        if (FRunning)
+            ExecuteActionStop();
+        return;
+    }
+    FPendingEnd = std::move(end);
+    if (ActionStopEnabled()) {
+        Finish(TEndCause::Stopped, showFinalMessage);
+        SetRunning(false);
+    }
+    if (FPendingEnd)
+        EndRun(std::exchange(FPendingEnd, std::nullopt).value());
+}
+
+int TUpdater::MillisecondsToNextLimit() const
+{
+    if (!FRunActive || !FRunStarted)
+        return kInfinite;
+    std::optional<TClock::time_point> due;
+    auto consider = [&](const std::optional<double>& limit, TClock::time_point since) {
+        if (!limit)
+            return;
+        const auto at = since + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(*limit));
+        if (!due || at < *due)
+            due = at;
+    };
+    consider(FLimits.Whole, FStartedAt);
+    if (!FRunPortOpened)
+        consider(FLimits.Open, FStartedAt);
+    else if (FRunning)
+        consider(FInstrument ? FLimits.Answer : FLimits.FirstFrame, FLastProgressAt);
+    if (!due)
+        return kInfinite;
+    // One millisecond past the limit, so that the check after the wait finds it over.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - FNow()).count() + 1;
+    return static_cast<int>(std::clamp<long long>(left, 1, INT_MAX / 2));
+}
+
+void TUpdater::CheckLimits()
+{
+    UPK_MAIN_THREAD_ONLY();
+    if (!FRunActive || !FRunStarted)
+        return;
+    const auto now = FNow();
+    auto over = [&](const std::optional<double>& limit, TClock::time_point since) {
+        return limit && now - since > std::chrono::duration<double>(*limit);
+    };
+    if (over(FLimits.Whole, FStartedAt)) {
+        EndByLimit(TRunEnd{FRunPortOpened ? TRunOutcome::NoInstrument : TRunOutcome::PortError,
+                           "the run did not end within " + Seconds(*FLimits.Whole),
+                           FRunPortOpened ? TEndCause::NoAnswer : TEndCause::NotOpened},
+                   FRunPortOpened);
+        return;
+    }
+    if (!FRunPortOpened) {
+        if (!over(FLimits.Open, FStartedAt))
+            return;
+        // Nothing was sent: the word that loading is incomplete would mislead.
+        TRunEnd end{TRunOutcome::PortError, {}, TEndCause::NotOpened};
+        end.Port = LastOpenError();
+        end.Text = end.Port->Message().empty() ? PortName() + ": not opened within " + Seconds(*FLimits.Open)
+                                               : end.Port->Message();
+        EndByLimit(std::move(end), false);
+        return;
+    }
+    const std::optional<double>& limit = FInstrument ? FLimits.Answer : FLimits.FirstFrame;
+    if (!FRunning || !over(limit, FLastProgressAt))
+        return;
+    // Frames that keep coming without moving the run on do not keep it alive.
+    const std::string within = " within " + Seconds(*limit);
+    EndByLimit(TRunEnd{TRunOutcome::NoInstrument,
+                       now - FLastFrameAt > std::chrono::duration<double>(*limit)
+                           ? "no valid frame from the instrument" + within
+                           : "no progress" + within +
+                                 ": frames arrive, but no page frame went out and no page was reported written",
+                       TEndCause::NoAnswer},
+               true);
 }
 
 void TUpdater::ExecuteActionStop()
@@ -270,7 +430,8 @@ void TUpdater::ParseFrames(TBytes& buffer)
     while (buffer.size() >= kStatusFrameSize) {
         const auto sync = std::find(buffer.begin(), buffer.end(), kSync);
         if (sync != buffer.begin()) {
-            FDisplay.NoiseSkipped(static_cast<std::size_t>(sync - buffer.begin()));
+            const auto skipped = static_cast<std::size_t>(sync - buffer.begin());
+            Notify([&](TRunObserver& o) { o.NoiseSkipped(skipped); });
             buffer.erase(buffer.begin(), sync);
         }
         if (buffer.size() < kStatusFrameSize)
@@ -282,12 +443,16 @@ void TUpdater::ParseFrames(TBytes& buffer)
                 // The frame stays; the error ends the I/O thread that delivered it.
                 const auto* runError = dynamic_cast<const ERunError*>(&e);
                 FLastError = e.Message();
-                FDisplay.RunFailed(runError ? runError->Outcome() : TRunOutcome::PortError, FLastError);
+                TRunEnd end{runError ? runError->Outcome() : TRunOutcome::PortError, FLastError,
+                            runError ? TEndCause::RunError : TEndCause::PortFailed};
+                if (!runError)
+                    end.Port = e;
+                EndRun(std::move(end));
                 throw;
             }
             buffer.erase(buffer.begin(), buffer.begin() + kStatusFrameSize);
         } else {
-            FDisplay.NoiseSkipped(1);
+            Notify([](TRunObserver& o) { o.NoiseSkipped(1); });
             buffer.erase(buffer.begin());
         }
     }
@@ -301,20 +466,31 @@ void TUpdater::HandleStatusFrame(const std::uint8_t* frame)
     bool waivedNow = false;
 
     const TStatusFrame status = TStatusFrame::Decode(frame);
-    FDisplay.FrameReceived(frame, kStatusFrameSize);
     const std::uint16_t page = status.PageNumber();
+    FLastFrameAt = FNow();
+    if (!FInstrument) {
+        FInstrument = TInstrumentVersions{status.HwMajor, status.HwMinor, status.HwRevision, status.SwVersion};
+        Notify([&](TRunObserver& o) { o.InstrumentAnswered(*FInstrument); });
+    }
+    Notify([&](TRunObserver& o) { o.FrameReceived(frame, kStatusFrameSize); });
 
     switch (status.Type) {
     case kFrameProgress:
+        FLastProgressAt = FLastFrameAt;
         // A report past the file's pages is not progress: the bar would read complete.
         if (page >= FProgressMax)
             break;
         SetProgressPosition(page);
+        Notify([&](TRunObserver& o) { o.PageWritten(FProgressPosition, FProgressMax); });
         if (page == FProgressMax - 1)
-            FinishUpdate();
+            Finish(TEndCause::Finished, true);
         break;
 
     case kFramePageRequest: {
+        if (FRequests.size() <= page)
+            FRequests.resize(page + 1u, 0);
+        const int times = ++FRequests[page];
+        Notify([&](TRunObserver& o) { o.PageRequested(page, times); });
         FIndicator = FIndicator == TIndicatorColour::Green ? TIndicatorColour::Yellow : TIndicatorColour::Green;
         FDisplay.ShowIndicator(FIndicator);
         if (FPageSize == 0)
@@ -341,8 +517,10 @@ void TUpdater::HandleStatusFrame(const std::uint8_t* frame)
                 waivedNow = true;
             }
         }
-        if (waivedNow)
-            ExecuteActionStop();
+        if (waivedNow && ActionStopEnabled()) {
+            Finish(TEndCause::Waived, true);
+            SetRunning(false);
+        }
         if (page >= FProgressMax)
             throw ERunError(TRunOutcome::PageError, kPageError + std::to_string(page));
         if (!FIOThread || waivedNow)
@@ -356,12 +534,14 @@ void TUpdater::HandleStatusFrame(const std::uint8_t* frame)
             return;
         const TBytes pageFrame = BuildPageFrame(status.PageWord, answer);
         FIOThread->Send(pageFrame);
-        FDisplay.FrameSent(pageFrame);
+        FLastProgressAt = FNow();
+        Notify([&](TRunObserver& o) { o.PageSent(page, pageFrame); });
         break;
     }
 
     case kFrameDefective:
-        ExecuteActionStop();
+        // The run ends as defective, after the final message the operator sees for a stop.
+        EndByLimit(TRunEnd{TRunOutcome::Defective, kDefectiveError, TEndCause::RunError}, true);
         throw ERunError(TRunOutcome::Defective, kDefectiveError);
 
     default:
@@ -371,19 +551,27 @@ void TUpdater::HandleStatusFrame(const std::uint8_t* frame)
 
 void TUpdater::FinishUpdate()
 {
+    Finish(TEndCause::Stopped, true);
+}
+
+void TUpdater::Finish(TEndCause cause, bool showFinalMessage)
+{
     UPK_MAIN_THREAD_ONLY();
     if (FIOThread)
         FIOThread->RequestStop();
     FDisplay.ClosePrompt();
-    if (FProgressPosition < FProgressMax - 1)
-        FAsk.ShowMessage(TRunOutcome::Stopped, FTitle, kIncompleteMessage);
-    else if (FSwCheckCancelled)
-        FAsk.ShowMessage(TRunOutcome::CompletedWithWarning, FTitle, kCompatibilityMessage);
-    else
-        FAsk.ShowMessage(TRunOutcome::Completed, FTitle, kPowerCycleMessage);
+    TRunEnd end{TRunOutcome::Stopped, kIncompleteMessage, cause};
+    if (FProgressPosition >= FProgressMax - 1) {
+        end.Cause = TEndCause::Finished;
+        end.Outcome = FSwCheckCancelled ? TRunOutcome::CompletedWithWarning : TRunOutcome::Completed;
+        end.Text = FSwCheckCancelled ? kCompatibilityMessage : kPowerCycleMessage;
+    }
+    if (showFinalMessage)
+        FAsk.ShowMessage(end.Outcome, FTitle, end.Text);
     if (FConnector)
         FConnector->SetPortName("");
     SetRunning(false);
+    EndRun(FPendingEnd ? std::exchange(FPendingEnd, std::nullopt).value() : std::move(end));
 }
 
 void TUpdater::SetHwCheckCancelled(bool value)
@@ -430,6 +618,11 @@ void TUpdater::StartLink()
     FIOThread->OnReceive = [this](TBytes& buffer) { ParseFrames(buffer); };
     FIOThread->OnHangUp = [this](const std::string& message) { PortHungUp(message); };
     FDisplay.ShowPrompt(FTitle);
+    if (FRunActive) {
+        FRunPortOpened = true;
+        FLastFrameAt = FLastProgressAt = FNow();
+        Notify([](TRunObserver& o) { o.PortOpened(); });
+    }
     if (FIOThread->Suspended())
         FIOThread->Resume();
 }
@@ -439,7 +632,7 @@ void TUpdater::PortHungUp(const std::string& message)
 {
     UPK_MAIN_THREAD_ONLY();
     if (FRunning)
-        FDisplay.RunFailed(TRunOutcome::LineHungUp, message);
+        EndRun(TRunEnd{TRunOutcome::LineHungUp, message, TEndCause::HungUp});
 }
 
 void TUpdater::PortError()
@@ -448,6 +641,8 @@ void TUpdater::PortError()
     if (!FConnector->PortName().empty()) {
         FPortFailed = true;
         FDisplay.ShowPortFailed(true);
+        const EError error = FConnector->LastOpenError();
+        Notify([&](TRunObserver& o) { o.PortOpenFailed(error); });
     }
 }
 

@@ -3,8 +3,10 @@
 #include "platform/Types.h"
 #include "protocol/Link.h"
 #include "protocol/Outcome.h"
+#include "protocol/RunObserver.h"
 #include "updatefile/UpdateFile.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,8 +16,9 @@
 
 enum class TIndicatorColour { Green, Yellow };
 
-// What the core shows. Every notification is a no-op by default, so a
-// front-end overrides what it displays or logs and nothing else.
+// What the core shows: what a window draws. Every notification is a no-op by
+// default, so a front-end overrides what it displays and nothing else. How a
+// run goes and how it ends are values for a TRunObserver.
 // Threading contract: every call comes in the main thread.
 class TUpdaterDisplay {
 public:
@@ -33,15 +36,8 @@ public:
     virtual void ShowRunning(bool /*running*/) {}    // Stop on the button while running
     virtual void ShowPrompt(const std::string& /*caption*/) {}  // the port is open: power-cycle prompt, not modal
     virtual void ClosePrompt() {}
-
-    // Notes for front-ends that log or supervise a run.
-    virtual void FrameReceived(const std::uint8_t* /*frame*/, std::size_t /*size*/) {}
-    virtual void FrameSent(const TBytes& /*frame*/) {}
-    virtual void NoiseSkipped(std::size_t /*bytes*/) {}  // received bytes that were no valid frame
-    // The run answers nothing more: an error ended the I/O thread, or the
-    // port's line went away (TRunOutcome::LineHungUp); the text is the error's.
-    virtual void RunFailed(TRunOutcome /*outcome*/, const std::string& /*message*/) {}
-    virtual void FileReadFailed(const std::string& /*path*/, const std::string& /*reason*/) {}
+    // An update file was not taken (its name stays in the file field); Start says so again.
+    virtual void ShowFileRejected(const TRejectedFile& /*file*/) {}
 };
 
 // What the core asks of the operator: answers, the end-of-run message, the
@@ -118,11 +114,32 @@ public:
     void SetFileNameEdit(const std::string& path);  // from the settings at start-up
     const std::string& FileNameEdit() const { return FFileNameEdit; }
 
-    // Start and Stop.
+    // The run's observers, heard in the order attached; each must outlive its attachment.
+    void AttachObserver(TRunObserver& observer);
+    void DetachObserver(TRunObserver& observer);
+
+    // Start and Stop. Every Start ends exactly once for the observers (TRunEnd), whichever way.
     void ActionProgramExecute();
     void ActionProgramStop();
     bool ActionStopEnabled() const { return FConnector != nullptr; }
     void ExecuteActionStop();  // runs the update handler, then Stop when enabled
+    // Stop for a reason of the front-end's ("interrupted"): the run ends as Stopped with that
+    // text. Without the final message, when nothing was loaded that the operator should hear of.
+    void StopRun(const std::string& why, bool showFinalMessage);
+
+    // Time limits for the runs from now on (none by default). The front-end's loop wakes
+    // within MillisecondsToNextLimit() (kInfinite: no limit is running) and calls CheckLimits,
+    // which ends a run that is over one: NotOpened as PortError, NoAnswer as NoInstrument.
+    using TClock = std::chrono::steady_clock;
+    void SetLimits(const TRunLimits& limits) { FLimits = limits; }
+    const TRunLimits& Limits() const { return FLimits; }
+    int MillisecondsToNextLimit() const;
+    void CheckLimits();
+    void SetClock(std::function<TClock::time_point()> now) { FNow = std::move(now); }
+    // Between a Start and its end.
+    bool RunActive() const { return FRunActive; }
+    // The run's instrument, once it answered.
+    const std::optional<TInstrumentVersions>& Instrument() const { return FInstrument; }
 
     // The update run.
     void ParseFrames(TBytes& buffer);
@@ -180,8 +197,13 @@ public:
 
 private:
     void SetProgressPosition(int position);
-    void Reject(const std::string& path, const std::string& reason);
+    void Reject(TRejectedFile file);
     void SetRunning(bool running);
+    void BeginRun();
+    void EndRun(TRunEnd end);  // the first end of a run counts; later ones are the same run's
+    void Finish(TEndCause cause, bool showFinalMessage);
+    void EndByLimit(TRunEnd end, bool showFinalMessage);
+    template <class F> void Notify(F&& call);
 
     TUpdaterOperator& FAsk;
     TUpdaterDisplay& FDisplay;
@@ -199,10 +221,6 @@ private:
     TWords FSwVersions;
     std::string FFileNameEdit;
     std::string FDialogFileName;
-    struct TRejectedFile {
-        std::string Path;
-        std::string Reason;
-    };
     std::optional<TRejectedFile> FRejected;  // the last read failed
     TFileNameCheck FFileNameCheck;
     int FReadAttempts = 0;
@@ -222,4 +240,18 @@ private:
     std::string FLastError;
     bool FTakingDown = false;  // inside LinkTakeDown
     bool FLowLatency = false;
+
+    // The run between a Start and its end.
+    std::vector<TRunObserver*> FObservers;
+    TRunLimits FLimits;
+    std::function<TClock::time_point()> FNow = [] { return TClock::now(); };
+    bool FRunActive = false;
+    bool FRunStarted = false;     // confirmed, with a port
+    bool FRunPortOpened = false;
+    std::optional<TInstrumentVersions> FInstrument;
+    TClock::time_point FStartedAt;
+    TClock::time_point FLastFrameAt;
+    TClock::time_point FLastProgressAt;  // the open, a page frame sent, a page reported written
+    std::vector<int> FRequests;          // requests per page in this run
+    std::optional<TRunEnd> FPendingEnd;  // how the stop under way ends the run
 };

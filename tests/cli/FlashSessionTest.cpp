@@ -11,8 +11,8 @@
 
 namespace {
 
-// The remedy for a refused port follows the error's category; the text may say anything.
-TEST(FlashSessionTest, OpenFailureReasonTakesTheHintFromTheCategory)
+// The remedy for a port that did not open follows its error's category; the text may say anything.
+TEST(FlashSessionTest, APortNotOpenedTakesTheHintFromTheCategory)
 {
     const std::string hint = " (" + PermissionHint() + ")";
     ASSERT_NE(PermissionHint(), "") << "POSIX systems name the dialout group";
@@ -28,11 +28,15 @@ TEST(FlashSessionTest, OpenFailureReasonTakesTheHintFromTheCategory)
         {"missing", SysError("/dev/ttyUSB0", ENOENT),
          "/dev/ttyUSB0: No such file or directory ('upk ports' lists the serial ports there are)"},
         {"the words alone", EError("/dev/ttyUSB0: Permission denied"), "/dev/ttyUSB0: Permission denied"},
-        {"none reported", EError({}), "ttyUSB0: not opened within 10 s"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(OpenFailureReason(c.Failure, "ttyUSB0", 10.5), c.Reason);
+        TRunEnd end(TRunOutcome::PortError, c.Failure.Message(), TEndCause::NotOpened);
+        end.Port = c.Failure;
+        EXPECT_EQ(EndText(end), c.Reason);
+        // Only a port that did not open gets a remedy.
+        end.Cause = TEndCause::PortFailed;
+        EXPECT_EQ(EndText(end), c.Failure.Message());
     }
 }
 
@@ -69,18 +73,16 @@ TEST(FlashSessionTest, UnreadableFileEndsARepeatSessionAsBadInput)
     options.Repeat = true;
     TRecordingSink sink;
     TRunStats stats;
-    TRunState state;
     TFrameTrace trace(nullptr);
-    TTerminalView view(options, sink, stats, state, trace);
+    TTerminalView view(options, sink, stats, trace);
     std::vector<std::string> log;
     TUpdater updater(view, [&log] { return std::make_unique<TFakePort>(log); });
     updater.LinkSetUp();
-    view.AttachUpdater(updater);
     updater.SetFileNameEdit(path);
     updater.SetDialogFileName(path);
     std::atomic<bool> interrupted{false};
     TEvent interruptEvent;
-    TFlashSession session(options, path, updater, view, sink, stats, state, interrupted, interruptEvent);
+    TFlashSession session(options, path, updater, view, sink, stats, interrupted, interruptEvent);
 
     EXPECT_EQ(session.Run(), kExitBadInput);
     ASSERT_EQ(sink.Ends.size(), 1u);

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
 // A front-end that answers from a script and remembers what it was shown.
-class TScriptedView : public TUpdaterView {
+class TScriptedView : public TUpdaterView, public TRunObserver {
 public:
     std::deque<bool> Answers;
     std::vector<std::string> Questions;
@@ -49,7 +49,14 @@ public:
     void ShowMessage(TRunOutcome, const std::string&, const std::string& text) override { Messages.push_back(text); }
     bool ChooseFile(std::string&) override { return false; }
     std::optional<std::string> SelectedPort() override { return Port; }
-    void RunFailed(TRunOutcome, const std::string& message) override { Errors.push_back(message); }
+    // Errors that ended a run under way; every end is kept as well.
+    void RunEnded(const TRunEnd& end) override
+    {
+        Ends.push_back(end);
+        if (end.Cause == TEndCause::RunError || end.Cause == TEndCause::PortFailed)
+            Errors.push_back(end.Text);
+    }
+    std::vector<TRunEnd> Ends;
 };
 
 class UpdateRunTest : public ::testing::Test {
@@ -73,6 +80,7 @@ protected:
         WriteBytes(FFile, bytes);
 
         FUpdater = std::make_unique<TUpdater>(FView, CreateSerialLink);
+        FUpdater->AttachObserver(FView);
         FUpdater->LinkSetUp();
         FUpdater->SetFileNameEdit(FFile);
         FUpdater->SetDialogFileName(FFile);

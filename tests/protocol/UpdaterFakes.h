@@ -5,12 +5,14 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-// A view that records what the core shows and answers questions from a queue.
-class TRecordingView : public TUpdaterView {
+// A view that records what the core shows and answers questions from a queue, and
+// observes the run (attach it: updater.AttachObserver(view)).
+class TRecordingView : public TUpdaterView, public TRunObserver {
 public:
     std::vector<std::string> Log;          // every call, in order
     std::deque<bool> Answers;              // AskYesNo answers; empty queue answers No
@@ -71,10 +73,10 @@ public:
     }
     void ProcessMessages() override { Log.push_back("process messages"); }
     std::vector<std::pair<std::string, std::string>> ReadFailures;  // path, reason
-    void FileReadFailed(const std::string& path, const std::string& reason) override
+    void ShowFileRejected(const TRejectedFile& file) override
     {
-        ReadFailures.emplace_back(path, reason);
-        Log.push_back("read failed " + path);
+        ReadFailures.emplace_back(file.Path, file.Reason());
+        Log.push_back("read failed " + file.Path);
     }
     bool ChooseFile(std::string& path) override
     {
@@ -85,15 +87,37 @@ public:
         return true;
     }
     std::optional<std::string> SelectedPort() override { return Port; }
-    void RunFailed(TRunOutcome outcome, const std::string& m) override
+    void RunEnded(const TRunEnd& end) override
     {
-        (outcome == TRunOutcome::LineHungUp ? HangUps : Errors).push_back(m);
-        Failures.push_back(outcome);
+        RunEnds.push_back(end);
+        if (end.Cause == TEndCause::HungUp)
+            HangUps.push_back(end.Text);
+        if (end.Cause == TEndCause::RunError || end.Cause == TEndCause::PortFailed)
+            Errors.push_back(end.Text);
+        if (!end.ByFinalMessage() && end.Cause != TEndCause::Stopped && end.Cause != TEndCause::NotStarted)
+            Failures.push_back(end.Outcome);
     }
+    void RunStarted() override { ++Starts; }
+    void PortOpened() override { ++Opens; }
+    void PortOpenFailed(const EError& error) override { OpenFailures.push_back(error); }
+    void InstrumentAnswered(const TInstrumentVersions& versions) override { Instruments.push_back(versions); }
+    void PageRequested(std::uint16_t page, int times) override { Requests.emplace_back(page, times); }
+    void PageSent(std::uint16_t page, const TBytes&) override { PagesSent.push_back(page); }
+    void PageWritten(int position, int pages) override { Reports.emplace_back(position, pages); }
+    void NoiseSkipped(std::size_t bytes) override { Noise += bytes; }
+    std::vector<TRunEnd> RunEnds;             // every end of a run, in order
+    int Starts = 0;
+    int Opens = 0;
+    std::vector<EError> OpenFailures;
+    std::vector<TInstrumentVersions> Instruments;
+    std::vector<std::pair<int, int>> Requests;  // page, times asked
+    std::vector<int> PagesSent;
+    std::vector<std::pair<int, int>> Reports;   // progress reported: position, pages
+    std::size_t Noise = 0;
     std::vector<std::string> HangUps;
     std::vector<TQuestion> Asked;         // which question, in order
     std::vector<TRunOutcome> Ends;        // the outcome of every final message
-    std::vector<TRunOutcome> Failures;    // the outcome of every error that ended the I/O thread
+    std::vector<TRunOutcome> Failures;    // the outcome of every end by an error, a hang-up or a limit
 };
 
 // An I/O thread that records what the core asks of it.
@@ -113,7 +137,13 @@ public:
     // What PendingBytes reports: bytes the line has not taken yet.
     std::size_t Backlog = 0;
 
-    void Send(const TBytes& data) override { Sent.push_back(data); }
+    std::optional<EError> SendFails;  // a write the system refuses
+    void Send(const TBytes& data) override
+    {
+        if (SendFails)
+            throw *SendFails;
+        Sent.push_back(data);
+    }
     std::size_t PendingBytes() const override { return Backlog; }
     void RequestStop() override { ++StopRequests; FLog.push_back("io stop"); }
     void Terminate() override { IsTerminated = true; FLog.push_back("io terminate"); }
@@ -155,7 +185,8 @@ public:
     const std::string& PortName() const override { return Name; }
     void SetLowLatency(bool on) override { FLog.push_back(on ? "low latency on" : "low latency off"); }
     bool PortOpen() const override { return false; }
-    EError LastOpenError() const override { return EError({}); }
+    EError LastOpenError() const override { return OpenError; }
+    EError OpenError = EError({});  // what the last failed open reports
     void Resume() override { IsSuspended = false; FLog.push_back("connector resume"); }
     bool Suspended() const override { return IsSuspended; }
     void Stop() override { Stopped = true; FLog.push_back("connector stop"); }

@@ -2,6 +2,7 @@
 
 #include "protocol/Frames.h"
 #include "protocol/Updater.h"
+#include "platform/Event.h"
 #include "platform/Thread.h"
 #include "support/Files.h"
 #include "updatefile/UpdateFile.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -59,6 +62,8 @@ protected:
             Port = port.get();
             return port;
         });
+        Updater->AttachObserver(View);
+        Updater->SetClock([this] { return Now; });
         Updater->LinkSetUp();
     }
 
@@ -136,6 +141,7 @@ protected:
     fs::path FDir;
     std::vector<std::string> Log;
     TRecordingView View;
+    TUpdater::TClock::time_point Now{};  // the core's clock
     TFakePort* Port = nullptr;
     std::unique_ptr<TUpdater> Updater;
     TBytes Buffer;
@@ -444,6 +450,186 @@ TEST_F(UpdaterTest, EveryEndAndQuestionIsReportedAsAValue)
     View.Answers = {false};
     Updater->ActionProgramExecute();
     EXPECT_EQ(View.Asked, std::vector<TQuestion>{TQuestion::Start});
+}
+
+// Every Start ends exactly once, whichever way, with what ended it as a value; what the
+// front-end does afterwards (Stop, a late hang-up, another frame) ends nothing more.
+class UpdaterEndTest : public UpdaterTest {
+public:
+    using UpdaterTest::Deliver;
+    using UpdaterTest::StartRun;
+    void Advance(double seconds)
+    {
+        Now += std::chrono::duration_cast<TUpdater::TClock::duration>(std::chrono::duration<double>(seconds));
+        Updater->CheckLimits();
+    }
+    TRecordingView& V() { return View; }
+    TUpdater& U() { return *Updater; }
+    TFakePort& P() { return *Port; }
+    void UseFile()
+    {
+        const std::string path = WriteFile();
+        Updater->SetFileNameEdit(path);
+        Updater->SetDialogFileName(path);
+    }
+};
+
+struct TEndCase {
+    const char* Name;
+    std::function<void(UpdaterEndTest&)> Run;
+    TRunOutcome Outcome;
+    TEndCause Cause;
+    std::string Text;
+    bool ByFinalMessage = false;
+};
+
+TEST_F(UpdaterEndTest, EveryWayARunEndsIsExactlyOneEnd)
+{
+    using T = UpdaterEndTest;
+    TRunLimits limits;
+    limits.Open = 10;
+    limits.FirstFrame = 30;
+    limits.Answer = 5;
+    limits.Whole = 600;
+    const std::vector<TEndCase> cases = {
+        {"completed", [](T& t) { t.StartRun(); t.Deliver(Status(kFrameProgress, 2)); },
+         TRunOutcome::Completed, TEndCause::Finished, kPowerCycleMessage, true},
+        {"waiver", [](T& t) { t.StartRun(); t.V().Answers = {true}; t.Deliver(Request(0, 2, 106, 3)); },
+         TRunOutcome::Stopped, TEndCause::Waived, kIncompleteMessage, true},
+        {"operator's stop", [](T& t) { t.StartRun(); t.U().ExecuteActionStop(); },
+         TRunOutcome::Stopped, TEndCause::Stopped, kIncompleteMessage},
+        {"front-end's stop", [](T& t) { t.StartRun(); t.U().StopRun("interrupted", false); },
+         TRunOutcome::Stopped, TEndCause::Stopped, "interrupted"},
+        {"start refused", [](T& t) { t.UseFile(); t.V().Answers = {false}; t.U().ActionProgramExecute(); },
+         TRunOutcome::Stopped, TEndCause::NotStarted, "the update was not started"},
+        {"no port selected", [](T& t) {
+             t.UseFile(); t.V().Answers = {true}; t.V().Port.reset(); t.U().ActionProgramExecute(); },
+         TRunOutcome::Stopped, TEndCause::NotStarted, "the update was not started"},
+        {"file gone", [](T& t) {
+             t.U().SetFileNameEdit("/nonexistent/x.upk"); t.U().SetDialogFileName("/nonexistent/x.upk");
+             t.V().Choice = "/nonexistent/x.upk"; t.U().ActionProgramExecute(); },
+         TRunOutcome::FileUnreadable, TEndCause::FileRejected, ""},
+        {"hardware refused", [](T& t) { t.StartRun(); t.Deliver(Request(0, 2, 106, 3)); },
+         TRunOutcome::HwIncompatible, TEndCause::RunError, kHwError},
+        {"page past the end", [](T& t) { t.StartRun(); t.Deliver(Request(3)); },
+         TRunOutcome::PageError, TEndCause::RunError, std::string(kPageError) + "3"},
+        {"defective", [](T& t) { t.StartRun(); t.Deliver(Status(kFrameDefective)); },
+         TRunOutcome::Defective, TEndCause::RunError, kDefectiveError},
+        {"write refused", [](T& t) {
+             t.StartRun(); t.P().LastIO->SendFails = EError("/dev/x: Input/output error", TErrorCategory::System, 5);
+             t.Deliver(Request(0)); },
+         TRunOutcome::PortError, TEndCause::PortFailed, "/dev/x: Input/output error"},
+        {"hung up", [](T& t) { t.StartRun(); t.P().LastIO->OnHangUp("/dev/x: the line was hung up"); },
+         TRunOutcome::LineHungUp, TEndCause::HungUp, "/dev/x: the line was hung up"},
+        {"port never opens", [](T& t) {
+             t.UseFile(); t.V().Answers = {true};
+             t.U().ActionProgramExecute();
+             t.P().OpenError = EError("ttyS0: Permission denied", TErrorCategory::Permission, 13);
+             t.P().Fail(); t.Advance(9); t.Advance(2); },
+         TRunOutcome::PortError, TEndCause::NotOpened, "ttyS0: Permission denied"},
+        {"silent instrument", [](T& t) { t.StartRun(); t.Advance(29); t.Advance(2); },
+         TRunOutcome::NoInstrument, TEndCause::NoAnswer, "no valid frame from the instrument within 30 s"},
+        {"instrument stops answering", [](T& t) { t.StartRun(); t.Deliver(Request(0)); t.Advance(6); },
+         TRunOutcome::NoInstrument, TEndCause::NoAnswer, "no valid frame from the instrument within 5 s"},
+        {"frames without progress", [](T& t) {
+             t.StartRun(); t.Deliver(Request(0)); t.P().LastIO->Backlog = 1000;
+             for (int i = 0; i < 6; ++i) { t.Advance(1); t.Deliver(Request(1)); } },
+         TRunOutcome::NoInstrument, TEndCause::NoAnswer,
+         "no progress within 5 s: frames arrive, but no page frame went out and no page was reported written"},
+        {"whole run too long", [](T& t) {
+             t.StartRun(); for (int i = 0; i < 200; ++i) { t.Advance(4); t.Deliver(Request(0)); } },
+         TRunOutcome::NoInstrument, TEndCause::NoAnswer, "the run did not end within 600 s"},
+    };
+    for (const TEndCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Reset();
+        Updater->SetLimits(limits);
+        c.Run(*this);
+        // What may follow an end: the front-end closes the port, the line drops, more frames.
+        if (Updater->Running())
+            Updater->ExecuteActionStop();
+        if (Port->LastIO && Port->LastIO->OnHangUp)
+            Port->LastIO->OnHangUp("late hang-up");
+        Advance(1000);
+        ASSERT_EQ(View.RunEnds.size(), 1u);
+        const TRunEnd& end = View.RunEnds[0];
+        EXPECT_EQ(View.Starts, 1);
+        EXPECT_EQ(end.Outcome, c.Outcome);
+        EXPECT_EQ(end.Cause, c.Cause);
+        EXPECT_EQ(end.ByFinalMessage(), c.ByFinalMessage);
+        if (!c.Text.empty()) {
+            EXPECT_EQ(end.Text, c.Text);
+        }
+        EXPECT_EQ(end.File.has_value(), c.Cause == TEndCause::FileRejected);
+        EXPECT_EQ(end.Port.has_value(), c.Cause == TEndCause::PortFailed || c.Cause == TEndCause::NotOpened);
+        EXPECT_FALSE(Updater->RunActive());
+    }
+}
+
+// The typed causes: a rejected file with its path and reason, a port error with category and code.
+TEST_F(UpdaterEndTest, AnEndCarriesWhatCausedIt)
+{
+    const std::string bad = (FDir / "bad.upk").string();
+    WriteBytes(bad, TBytes{'n', 'o', 't'});
+    Updater->SetFileNameEdit(bad);
+    Updater->SetDialogFileName(bad);
+    Updater->ActionProgramExecute();
+    ASSERT_EQ(View.RunEnds.size(), 1u);
+    ASSERT_TRUE(View.RunEnds[0].File);
+    EXPECT_EQ(View.RunEnds[0].File->Path, bad);
+    EXPECT_EQ(View.RunEnds[0].File->Kind, TRejectedFile::TKind::BadFormat);
+    EXPECT_EQ(View.RunEnds[0].Text, bad + ": " + View.RunEnds[0].File->Reason());
+    EXPECT_FALSE(View.RunEnds[0].Started);
+
+    Reset();
+    TRunLimits limits;
+    limits.Open = 1;
+    Updater->SetLimits(limits);
+    UseFile();
+    View.Answers = {true};
+    Updater->ActionProgramExecute();
+    Port->OpenError = EError("ttyS0: Device or resource busy", TErrorCategory::Busy, 16);
+    Port->Fail();
+    ASSERT_EQ(View.OpenFailures.size(), 1u);
+    EXPECT_EQ(View.OpenFailures[0].Category(), TErrorCategory::Busy);
+    EXPECT_EQ(Updater->MillisecondsToNextLimit(), 1001);
+    Now += std::chrono::seconds(2);
+    Updater->CheckLimits();
+    ASSERT_EQ(View.RunEnds.size(), 1u);
+    ASSERT_TRUE(View.RunEnds[0].Port);
+    EXPECT_EQ(View.RunEnds[0].Port->Category(), TErrorCategory::Busy);
+    EXPECT_EQ(View.RunEnds[0].Port->Code(), 16);
+    EXPECT_TRUE(View.RunEnds[0].Started);
+    EXPECT_FALSE(View.RunEnds[0].PortOpened);
+    // Nothing was sent: no word of an incomplete loading.
+    EXPECT_TRUE(View.Messages.empty());
+    EXPECT_FALSE(View.Running);
+}
+
+// Without limits (a window) a run waits for the operator however long it takes.
+TEST_F(UpdaterEndTest, WithoutLimitsNothingEndsARunButTheOperatorOrTheInstrument)
+{
+    StartRun();
+    EXPECT_EQ(Updater->MillisecondsToNextLimit(), kInfinite);
+    Now += std::chrono::hours(24);
+    Updater->CheckLimits();
+    EXPECT_TRUE(View.RunEnds.empty());
+    EXPECT_TRUE(View.Running);
+}
+
+// The run's figures come as values: requests with how often each page was asked, pages sent,
+// progress, the instrument once.
+TEST_F(UpdaterEndTest, TheRunIsToldAsValues)
+{
+    StartRun();
+    EXPECT_EQ(View.Opens, 1);
+    Deliver(Concat({TBytes{0x00, 0x01}, Request(0), Request(0), Status(kFrameProgress, 0), Request(1)}));
+    ASSERT_EQ(View.Instruments.size(), 1u);
+    EXPECT_EQ(View.Instruments[0].Hardware(), HardwareLine(2, 105, 3));
+    EXPECT_EQ(View.Requests, (std::vector<std::pair<int, int>>{{0, 1}, {0, 2}, {1, 1}}));
+    EXPECT_EQ(View.PagesSent, (std::vector<int>{0, 0, 1}));
+    EXPECT_EQ(View.Reports, (std::vector<std::pair<int, int>>{{0, 3}}));
+    EXPECT_EQ(View.Noise, 2u);
 }
 
 TEST_F(UpdaterTest, DefectiveStopsTheRunAndEndsTheThread)
