@@ -10,11 +10,13 @@
 #include "updatefile/UpdateFile.h"
 #include "platform/Utf8Path.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 namespace {
 
@@ -40,6 +42,35 @@ CLI::Validator Seconds()
             return {};
         },
         "SECONDS");
+}
+
+// What a port's child is given of the options declared to pass on, from what this process was given:
+// a switch by its name when it is on, a value as it was written (a relative path made absolute).
+std::vector<std::string> ChildOptionsOf(const std::vector<TFlashOption>& declared)
+{
+    std::vector<std::string> args;
+    for (const TFlashOption& declaration : declared) {
+        const CLI::Option& option = *declaration.Option;
+        const bool passed =
+            declaration.Forward == TChildForward::AsGiven || declaration.Forward == TChildForward::AsPath;
+        if (!passed || option.count() == 0)
+            continue;
+        if (option.get_expected_max() == 0) {  // a switch
+            if (option.as<bool>())
+                args.push_back(option.get_name());
+            continue;
+        }
+        for (std::string value : option.results()) {
+            if (declaration.Forward == TChildForward::AsPath) {
+                std::error_code ec;
+                const auto absolute = std::filesystem::absolute(Utf8Path(value), ec);
+                if (!ec)
+                    value = Utf8Text(absolute);
+            }
+            args.insert(args.end(), {option.get_name(), value});
+        }
+    }
+    return args;
 }
 
 }  // namespace
@@ -72,10 +103,21 @@ int CheckFlashInputs(const TFlashOptions& options, std::string& path)
     return kExitOk;
 }
 
-void AddFlashCommand(CLI::App& app, TCommandRun& run)
+std::vector<TFlashOption> AddFlashOptions(CLI::App& app, const std::shared_ptr<TFlashOptions>& options,
+                                          std::function<void()> parsed)
 {
-    auto options = std::make_shared<TFlashOptions>();
+    using enum TChildForward;
     auto portList = std::make_shared<std::vector<std::string>>();
+    auto declared = std::make_shared<std::vector<TFlashOption>>();
+    // Every option is declared with the way a port's child gets it, so none can be left behind.
+    const auto declare = [declared](TChildForward forward, CLI::Option* option) {
+        if (forward == AsGiven || forward == AsPath)
+            if (!option->nonpositional() || option->get_name().rfind("--", 0) != 0)
+                throw std::logic_error("upk flash: " + option->get_name() +
+                                       " is passed on by name but has no long one");
+        declared->push_back({option, forward});
+        return option;
+    };
     CLI::App* cmd = app.add_subcommand("flash", "Write an update file into an instrument over a serial port");
     const auto notEmpty =
         CLI::Validator([](const std::string& text) { return text.empty() ? "the port name is empty" : ""; }, "");
@@ -96,21 +138,26 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
             return {};
         },
         "");
-    cmd->add_option("--port", options->Ports,
-                    "Serial port: a name under /dev (ttyUSB0) or a path; COMn on Windows; or the adapter by "
-                    "serial=SN, usb=VID:PID or location=1-1.3 (see upk ports); give it again for more ports at once")
+    declare(PerChild,
+            cmd->add_option("--port", options->Ports,
+                            "Serial port: a name under /dev (ttyUSB0) or a path; COMn on Windows; or the adapter by "
+                            "serial=SN, usb=VID:PID or location=1-1.3 (see upk ports); give it again for more ports "
+                            "at once"))
         ->check(notEmpty)
         ->check(portOrSelector);
-    cmd->add_option("--ports", *portList, "Several ports at once, separated by commas (ttyUSB0,ttyUSB1 or COM3,COM4)")
+    declare(Parent, cmd->add_option("--ports", *portList,
+                                    "Several ports at once, separated by commas (ttyUSB0,ttyUSB1 or COM3,COM4)"))
         ->delimiter(',')
         ->check(notEmpty)
         ->check(portOrSelector);
-    cmd->add_option("--sysfs", options->SysfsRoot, "Find the ports of selectors in this sysfs tree instead of /sys");
-    cmd->add_option("--dev", options->DevDir, "Open the ports of selectors in this device folder instead of /dev");
-    CLI::Option* watch = cmd->add_flag(
-        "--watch", options->Watch,
-        "A station: serve every USB serial port of the device folder that is there or appears, one instrument "
-        "after another each, until Ctrl-C");
+    declare(AsGiven, cmd->add_option("--sysfs", options->SysfsRoot,
+                                     "Find the ports of selectors in this sysfs tree instead of /sys"));
+    declare(AsGiven, cmd->add_option("--dev", options->DevDir,
+                                     "Open the ports of selectors in this device folder instead of /dev"));
+    CLI::Option* watch = declare(
+        Parent, cmd->add_flag("--watch", options->Watch,
+                              "A station: serve every USB serial port of the device folder that is there or appears, "
+                              "one instrument after another each, until Ctrl-C"));
     const auto selector = CLI::Validator(
         [](const std::string& text) -> std::string {
             try {
@@ -122,64 +169,73 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
             return {};
         },
         "");
-    cmd->add_option("--match", options->Match,
-                    "With --watch: serve only ports whose adapter matches this selector (serial=SN, usb=VID:PID, "
-                    "location=1-1.3); give it again for any of several")
+    declare(Parent, cmd->add_option("--match", options->Match,
+                                    "With --watch: serve only ports whose adapter matches this selector (serial=SN, "
+                                    "usb=VID:PID, location=1-1.3); give it again for any of several"))
         ->check(selector)
         ->needs(watch);
     // Given by a station to each port's child; not for the operator.
-    cmd->add_option("--identity-vendor", options->Identity.VendorId)->group("");
-    cmd->add_option("--identity-product", options->Identity.ProductId)->group("");
-    cmd->add_option("--identity-serial", options->Identity.Serial)->group("");
-    cmd->add_option("--identity-location", options->Identity.Location)->group("");
-    cmd->add_flag("--wait-instrument", options->WaitForInstrument)->group("");
-    cmd->add_option("FILE", options->File, "Update file (.upk)")->required();
-    cmd->add_flag("--yes,-y", options->Yes, "Answer Yes to the question whether the instrument is switched off");
-    cmd->add_flag("--skip-hw-check", options->SkipHwCheck,
-                  "Waive the hardware version test beforehand (as an earlier Yes would)");
-    cmd->add_flag("--skip-sw-check", options->SkipSwCheck,
-                  "Waive the software version test beforehand (as an earlier Yes would)");
-    cmd->add_flag("--quiet,-q", options->Quiet, "Print only the final message and errors");
-    cmd->add_flag("--low-latency", options->LowLatency,
-                  "Answer each request as soon as its last byte is in, instead of after the port's usual 20 ms of "
-                  "silence (faster)");
-    cmd->add_flag("--json", options->Json,
-                  "Print one JSON object per line (open, instrument, progress, question, end) instead of the human lines");
-    cmd->add_option("--record", options->Record,
-                    "Append one JSON line per run (versions, SHA-256 of the file, counts, outcome) to this file")
+    declare(PerChild, cmd->add_option("--identity-vendor", options->Identity.VendorId))->group("");
+    declare(PerChild, cmd->add_option("--identity-product", options->Identity.ProductId))->group("");
+    declare(PerChild, cmd->add_option("--identity-serial", options->Identity.Serial))->group("");
+    declare(PerChild, cmd->add_option("--identity-location", options->Identity.Location))->group("");
+    declare(PerChild, cmd->add_flag("--wait-instrument", options->WaitForInstrument))->group("");
+    // Each child gets the file this process checked, by its absolute path.
+    declare(PerChild, cmd->add_option("FILE", options->File, "Update file (.upk)"))->required();
+    // The children are never asked: this process asks once for every port.
+    declare(PerChild, cmd->add_flag("--yes,-y", options->Yes,
+                                    "Answer Yes to the question whether the instrument is switched off"));
+    declare(AsGiven, cmd->add_flag("--skip-hw-check", options->SkipHwCheck,
+                                   "Waive the hardware version test beforehand (as an earlier Yes would)"));
+    declare(AsGiven, cmd->add_flag("--skip-sw-check", options->SkipSwCheck,
+                                   "Waive the software version test beforehand (as an earlier Yes would)"));
+    declare(Parent, cmd->add_flag("--quiet,-q", options->Quiet, "Print only the final message and errors"));
+    declare(AsGiven, cmd->add_flag("--low-latency", options->LowLatency,
+                                   "Answer each request as soon as its last byte is in, instead of after the port's "
+                                   "usual 20 ms of silence (faster)"));
+    // The children always speak JSON: it is what this process reads back.
+    declare(PerChild, cmd->add_flag("--json", options->Json,
+                                    "Print one JSON object per line (open, instrument, progress, question, end) "
+                                    "instead of the human lines"));
+    declare(AsPath, cmd->add_option("--record", options->Record,
+                                    "Append one JSON line per run (versions, SHA-256 of the file, counts, outcome) to "
+                                    "this file"))
         ->check(fileNamed("record"));
-    CLI::Option* repeat = cmd->add_flag(
-        "--repeat", options->Repeat,
-        "Keep serving the port(s): after each run wait for the next instrument, until Ctrl-C or --count runs");
-    cmd->add_option("--count", options->Count, "With --repeat: stop after this many runs (per port)")
+    CLI::Option* repeat = declare(
+        AsGiven, cmd->add_flag("--repeat", options->Repeat,
+                               "Keep serving the port(s): after each run wait for the next instrument, until Ctrl-C "
+                               "or --count runs"));
+    declare(AsGiven, cmd->add_option("--count", options->Count, "With --repeat: stop after this many runs (per port)"))
         ->check(CLI::Range(1, 1000000))
         ->needs(repeat);
-    CLI::Option* timeout =
-        cmd->add_option("--timeout", options->Timeout, "Stop when for this many seconds no valid frame arrives, or frames arrive but no page frame goes out "
-                        "and no page is reported written")
-            ->default_val(30)
-            ->check(Seconds());
-    CLI::Option* openTimeout =
-        cmd->add_option("--open-timeout", options->OpenTimeout,
-                        "Give up when the port cannot be opened within this many seconds")
-            ->default_val(10)
-            ->check(Seconds());
-    cmd->add_option("--trace", options->Trace, "Write every frame in and out, in hex with its meaning, to this file (one port)")
+    // Passed on as given: a number printed again may round to one that the child refuses.
+    declare(AsGiven, cmd->add_option("--timeout", options->Timeout,
+                                     "Stop when for this many seconds no valid frame arrives, or frames arrive but no "
+                                     "page frame goes out and no page is reported written"))
+        ->default_val(30)
+        ->check(Seconds());
+    declare(AsGiven, cmd->add_option("--open-timeout", options->OpenTimeout,
+                                     "Give up when the port cannot be opened within this many seconds"))
+        ->default_val(10)
+        ->check(Seconds());
+    declare(Parent, cmd->add_option("--trace", options->Trace,
+                                    "Write every frame in and out, in hex with its meaning, to this file (one port)"))
         ->check(fileNamed("trace"));
     // Given by the several-port parent to each child it starts; not for the operator.
-    cmd->add_option("--parent-pid", options->ParentPid)->check(CLI::PositiveNumber)->group("");
+    declare(PerChild, cmd->add_option("--parent-pid", options->ParentPid))->check(CLI::PositiveNumber)->group("");
+    for (const CLI::Option* option : cmd->get_options())
+        if (option != cmd->get_help_ptr() && option != cmd->get_help_all_ptr() &&
+            std::none_of(declared->begin(), declared->end(),
+                         [option](const TFlashOption& known) { return known.Option == option; }))
+            throw std::logic_error("upk flash: " + option->get_name() + " is declared without the way a child gets it");
     cmd->footer(
         "Exit codes: 0 completed (the last page reported written), 1 the run ended\n"
         "incomplete, 2 bad arguments or a bad update file, 3 the port could not be\n"
         "opened, 4 a run's record line could not be written. With several ports or\n"
         "runs: the largest of them.");
-    cmd->callback([&run, cmd, options, portList, timeout, openTimeout] {
+    cmd->callback([cmd, options, portList, declared, parsed = std::move(parsed)] {
         options->Ports.insert(options->Ports.end(), portList->begin(), portList->end());
-        // The texts as given: the children check them as this process did and read the same numbers.
-        if (timeout->count() > 0)
-            options->TimeoutText = timeout->results().back();
-        if (openTimeout->count() > 0)
-            options->OpenTimeoutText = openTimeout->results().back();
+        options->ChildOptions = ChildOptionsOf(*declared);
         if (options->Watch) {
             if (!options->Ports.empty())
                 throw CLI::ValidationError("--watch", "serves the ports it finds; leave out --port and --ports");
@@ -195,6 +251,16 @@ void AddFlashCommand(CLI::App& app, TCommandRun& run)
                 throw CLI::ValidationError("--port", port + " is named twice");
         if (options->Ports.size() > 1 && !options->Trace.empty())
             throw CLI::ValidationError("--trace", "traces one port; with several ports leave it out");
+        if (parsed)
+            parsed();
+    });
+    return *declared;
+}
+
+void AddFlashCommand(CLI::App& app, TCommandRun& run)
+{
+    auto options = std::make_shared<TFlashOptions>();
+    AddFlashOptions(app, options, [&run, options] {
         run = [options] {
             if (options->ParentPid != 0 && !StopWithParent(options->ParentPid)) {
                 std::cerr << "upk flash: the process that started this one has ended" << std::endl;

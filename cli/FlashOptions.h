@@ -2,8 +2,15 @@
 
 #include "platform/PortIdentity.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+class Option;
+}
 
 // What `upk flash` was asked to do.
 struct TFlashOptions {
@@ -19,8 +26,6 @@ struct TFlashOptions {
     int Count = 0;        // with Repeat: stop after this many runs; 0: until interrupted
     double Timeout = 30;
     double OpenTimeout = 10;
-    std::string TimeoutText;      // Timeout as given, for the per-port children; empty: not given
-    std::string OpenTimeoutText;  // OpenTimeout as given, likewise
     std::string Trace;
     std::string Record;   // append one JSON line per run to this file
     // Where a port selector (serial=, usb=, location=) looks; both empty: the system's own list.
@@ -34,7 +39,30 @@ struct TFlashOptions {
     // instrument (an adapter plugged in is not late for its instrument).
     TPortIdentity Identity;
     bool WaitForInstrument = false;
+    // What each port's child of a several-port run or station is given of the options above, as
+    // their declarations say (TChildForward::AsGiven, AsPath); what is its own the parent adds.
+    std::vector<std::string> ChildOptions;
 };
+
+// How a several-port run or a station hands one option of `upk flash` to each port's child.
+enum class TChildForward {
+    AsGiven,   // as this process was given it
+    AsPath,    // as given, a relative path made absolute
+    Parent,    // this process's own: the ports to serve, its own output; no child sees it
+    PerChild,  // each child gets a value of its own from this process (its port, its identity, the file)
+};
+
+// One option of `upk flash` as declared.
+struct TFlashOption {
+    const CLI::Option* Option;
+    TChildForward Forward;
+};
+
+// Declares `upk flash` on `app`, every option with the way a child gets it (an option declared
+// without one is a logic_error here). Parsing fills `options`, refuses what CLI11 alone cannot,
+// then calls `parsed`. Returns the declarations in the order of the help.
+std::vector<TFlashOption> AddFlashOptions(CLI::App& app, const std::shared_ptr<TFlashOptions>& options,
+                                          std::function<void()> parsed);
 
 // What every run needs before a port is touched: a readable, well-formed update file (its absolute
 // path goes to `path`) and, with Record, a record file that takes a line. Returns kExitOk, or the

@@ -1,9 +1,12 @@
 #include "form/FormLogic.h"
 
+#include "form/ErrorDisplay.h"
 #include "platform/Contract.h"
 #include "platform/Error.h"
 #include "platform/IniFile.h"
+#include "platform/SettingsPath.h"
 #include "platform/Utf8Path.h"
+#include "protocol/SerialLink.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +15,6 @@
 
 namespace {
 
-constexpr std::string_view kBadFormat = "Bad file format.";
 const char* const kPressStop = " Press Stop.";
 
 // Label1 is two short lines: what happened, then what to do.
@@ -31,9 +33,14 @@ std::string StallHeadline(TRunOutcome outcome)
         return "Device defective.";
     case TRunOutcome::PortError:
         return "Port not opened.";
-    default:
-        return "Link stopped.";
+    case TRunOutcome::Completed:
+    case TRunOutcome::CompletedWithWarning:
+    case TRunOutcome::Stopped:
+    case TRunOutcome::NoInstrument:
+    case TRunOutcome::FileUnreadable:
+        break;
     }
+    return "Link stopped.";
 }
 
 std::string Sentence(std::string text)
@@ -71,23 +78,78 @@ std::string ShownPath(const std::string& path)
 
 }  // namespace
 
-TFormLogic::TFormLogic(TFormControls& controls) : FControls(controls)
+TFormLogic::TFormLogic(TFormControls& controls, TFormToolkit& toolkit) : FControls(controls), FToolkit(toolkit)
 {
 }
 
-void TFormLogic::Attach(TUpdater& updater)
+TFormLogic::~TFormLogic()
 {
-    FUpdater = &updater;
+    Release();
+}
+
+void TFormLogic::FormCreate(TFormSetup setup)
+{
+    UPK_MAIN_THREAD_ONLY();
+    UPK_CONTRACT(FUpdater == nullptr, "made once");
+    FSetup = std::move(setup);
+    FSettingsPath = FSetup.SettingsPath.empty() ? SettingsPath(ExecutablePath()) : FSetup.SettingsPath;
+    InitialState();
+    // Pages and the compatibility lists start empty inside the core.
+    FUpdater = std::make_unique<TUpdater>(*this, FSetup.PortFactory ? FSetup.PortFactory : CreateSerialLink,
+                                          ApplicationTitle());
+    FUpdater->AttachObserver(*this);
+    // A name the settings file could not keep is refused before the file is read.
     FUpdater->SetFileNameCheck(UnstorableNameReason);
+    FUpdater->LinkSetUp();
+    ShowCaption(ApplicationTitle());
+    FillPortList(ReadPortList());
+    FSettings = std::make_unique<TMemIniFile>(FSettingsPath);
+    ReadSettings(*FSettings);
+    SetApplicationTitle(FCaption);
+    if (!FSetup.InitialFile.empty())
+        ChooseInitialFile(FSetup.InitialFile);
+}
+
+void TFormLogic::FormDestroy()
+{
+    UPK_MAIN_THREAD_ONLY();
+    if (FUpdater)
+        FUpdater->LinkTakeDown();
+    if (FSettings) {
+        StoreSettings(*FSettings);
+        FSettings->UpdateFile();
+        FSettings.reset();
+    }
+}
+
+void TFormLogic::Release()
+{
+    // The link works on the controls until it is down.
+    if (FUpdater)
+        FUpdater->LinkTakeDown();
+    FUpdater.reset();
+}
+
+TUpdater& TFormLogic::Updater()
+{
+    UPK_CONTRACT(FUpdater != nullptr, "made by FormCreate");
+    return *FUpdater;
 }
 
 void TFormLogic::InitialState()
 {
-    const TControlDesc& button = FormControl("BitBtn1");
     FBound = &kActionStart;
-    FControls.SetText("BitBtn1", kActionStart.Caption);
-    FControls.SetHint("BitBtn1", button.Hint);
+    FControls.SetText(TControlId::BitBtn1, kActionStart.Caption);
+    FControls.SetHint(TControlId::BitBtn1, FormControl(TControlId::BitBtn1).Hint);
     FProgressCaption = kInitialProgressCaption;
+}
+
+std::vector<TPortEntry> TFormLogic::ReadPortList() const
+{
+    // The settings file's own ports are read here on their own: at start-up
+    // the settings object is made only in the next step.
+    const std::vector<TPortEntry> extra = SettingsPorts(FSettingsPath);
+    return FSetup.PortList ? FSetup.PortList(extra) : SystemSerialPorts(extra);
 }
 
 void TFormLogic::FillPortList(const std::vector<TPortEntry>& values)
@@ -98,20 +160,20 @@ void TFormLogic::FillPortList(const std::vector<TPortEntry>& values)
         names.push_back(entry.Name);
         ports.push_back(entry.Port);
     }
-    FControls.SetItems("PortNameCombo", names);
-    FControls.SetItems("ComboBox1", ports);
-    FControls.SetItemIndex("ComboBox1", -1);
+    FControls.SetItems(TControlId::PortNameCombo, names);
+    FControls.SetItems(TControlId::ComboBox1, ports);
+    FControls.SetItemIndex(TControlId::ComboBox1, -1);
 }
 
-void TFormLogic::RefreshPortList(const std::vector<TPortEntry>& values)
+void TFormLogic::RefreshPortList()
 {
     const std::optional<std::string> selected = SelectedPort();
-    FillPortList(values);
+    FillPortList(ReadPortList());
     if (!selected)
         return;
-    for (int i = 0; i < FControls.ItemCount("ComboBox1"); ++i) {
-        if (FControls.ItemText("ComboBox1", i) == *selected) {
-            FControls.SetItemIndex("ComboBox1", i);
+    for (int i = 0; i < FControls.ItemCount(TControlId::ComboBox1); ++i) {
+        if (FControls.ItemText(TControlId::ComboBox1, i) == *selected) {
+            FControls.SetItemIndex(TControlId::ComboBox1, i);
             return;
         }
     }
@@ -119,11 +181,11 @@ void TFormLogic::RefreshPortList(const std::vector<TPortEntry>& values)
 
 void TFormLogic::ReadSettings(const TMemIniFile& settings)
 {
-    UPK_CONTRACT(FUpdater != nullptr, "attached to its core");
     const int portIndex = settings.ReadInteger("Common", "PortIndex", 0);
     // Only the first four entries can be restored, however many ports there are.
     if (portIndex >= 0 && portIndex < 4)
-        FControls.SetItemIndex("ComboBox1", portIndex < FControls.ItemCount("ComboBox1") ? portIndex : -1);
+        FControls.SetItemIndex(TControlId::ComboBox1,
+                               portIndex < FControls.ItemCount(TControlId::ComboBox1) ? portIndex : -1);
 
     // Asked for only by hand in the settings file; the port then answers requests sooner.
     FUpdater->SetLowLatency(settings.ReadInteger("Common", "LowLatency", 0) == 1);
@@ -138,7 +200,7 @@ void TFormLogic::ReadSettings(const TMemIniFile& settings)
 
 void TFormLogic::StoreSettings(TMemIniFile& settings) const
 {
-    settings.WriteInteger("Common", "PortIndex", FControls.ItemIndex("ComboBox1"));
+    settings.WriteInteger("Common", "PortIndex", FControls.ItemIndex(TControlId::ComboBox1));
     const std::string fileName = FUpdater ? FUpdater->FileNameEdit() : std::string();
     // Such a name was refused when it came; the file shown before it is remembered.
     settings.WriteString("Common", "FileName",
@@ -147,42 +209,34 @@ void TFormLogic::StoreSettings(TMemIniFile& settings) const
 
 void TFormLogic::ChooseInitialFile(const std::string& path)
 {
-    UPK_CONTRACT(FUpdater != nullptr, "attached to its core");
-    FUpdater->SetDialogFileName(path);
-    FUpdater->ReadUpdateFile();
-    FUpdater->SetSwCheckCancelled(false);
-    FUpdater->SetHwCheckCancelled(false);
+    TUpdater& updater = Updater();
+    updater.SetDialogFileName(path);
+    updater.ReadUpdateFile();
+    updater.SetSwCheckCancelled(false);
+    updater.SetHwCheckCancelled(false);
 }
 
 void TFormLogic::ClickButton()
 {
-    UPK_CONTRACT(FUpdater != nullptr, "attached to its core");
+    TUpdater& updater = Updater();
     if (FBound == &kActionStop) {
         // Executing an action runs its update handler first: Stop only while the connector exists.
-        if (!FUpdater->ActionStopEnabled())
+        if (!updater.ActionStopEnabled())
             return;
-        FUpdater->ActionProgramStop();
+        updater.ActionProgramStop();
     } else {
-        FUpdater->ActionProgramExecute();
+        updater.ActionProgramExecute();
     }
-}
-
-std::optional<std::string> TFormLogic::SelectedPort() const
-{
-    const int index = FControls.ItemIndex("ComboBox1");
-    if (index < 0)
-        return std::nullopt;
-    return FControls.ItemText("ComboBox1", index);
 }
 
 void TFormLogic::BindButton(const TActionDesc& action)
 {
     FBound = &action;
-    FControls.SetText("BitBtn1", action.Caption);
-    FControls.SetEnabled("BitBtn1", &action == &kActionStart || !FUpdater || FUpdater->ActionStopEnabled());
+    FControls.SetText(TControlId::BitBtn1, action.Caption);
+    FControls.SetEnabled(TControlId::BitBtn1, &action == &kActionStart || !FUpdater || FUpdater->ActionStopEnabled());
     // The actions carry no hint, so the button shows none once bound.
-    FControls.SetHint("BitBtn1", "");
-    FControls.SetVisible("BitBtn1", true);
+    FControls.SetHint(TControlId::BitBtn1, "");
+    FControls.SetVisible(TControlId::BitBtn1, true);
 }
 
 void TFormLogic::ShowCaption(const std::string& caption)
@@ -193,50 +247,46 @@ void TFormLogic::ShowCaption(const std::string& caption)
 
 void TFormLogic::ShowFileName(const std::string& path)
 {
-    FControls.SetText("FileNameEdit", path);
+    FControls.SetText(TControlId::FileNameEdit, path);
 }
 
 void TFormLogic::ShowVersionLines(const std::vector<std::string>& hardware, const std::vector<std::string>& software)
 {
-    FControls.SetItems("CLMemo", hardware);
-    FControls.SetItems("SCLMemo", software);
+    FControls.SetItems(TControlId::CLMemo, hardware);
+    FControls.SetItems(TControlId::SCLMemo, software);
 }
 
 void TFormLogic::ShowProgress(int position, int max)
 {
-    FControls.SetProgress("ProgressBar1", position, max);
+    FControls.SetProgress(TControlId::ProgressBar1, position, max);
 }
 
 void TFormLogic::ShowIndicator(TIndicatorColour colour)
 {
-    FControls.SetColour("Shape1", colour == TIndicatorColour::Green ? TFormColour::Green : TFormColour::Yellow);
+    FControls.SetColour(TControlId::Shape1,
+                        colour == TIndicatorColour::Green ? TFormColour::Green : TFormColour::Yellow);
 }
 
 void TFormLogic::ShowProgressCaption(const std::string& caption)
 {
     FProgressCaption = caption;
     if (FStall.empty())
-        FControls.SetText("Label1", caption);
+        FControls.SetText(TControlId::Label1, caption);
 }
 
 void TFormLogic::ShowCheckCancelled(bool hardware, bool software)
 {
-    FControls.SetVisible("Label4", hardware);
-    FControls.SetVisible("Label8", software);
+    FControls.SetVisible(TControlId::Label4, hardware);
+    FControls.SetVisible(TControlId::Label8, software);
 }
 
 void TFormLogic::ShowPortFailed(bool failed)
 {
-    FControls.SetColour("ComboBox1", failed ? TFormColour::Red : FormControl("ComboBox1").Colour);
-    if (failed && FUpdater) {
-        const std::string hint = PortFailureHint(FUpdater->LastOpenError(), FUpdater->PortName());
-        FControls.SetHint("ComboBox1", hint);
-        if (FUpdater->Running())
-            ShowStall(StallHeadline(TRunOutcome::PortError), hint);
-    } else {
-        FControls.SetHint("ComboBox1", FormControl("ComboBox1").Hint);
-        if (!failed)
-            ClearStall();
+    const TControlDesc& list = FormControl(TControlId::ComboBox1);
+    FControls.SetColour(TControlId::ComboBox1, failed ? TFormColour::Red : list.Colour);
+    if (!failed) {
+        FControls.SetHint(TControlId::ComboBox1, list.Hint);
+        ClearStall();
     }
 }
 
@@ -246,19 +296,76 @@ void TFormLogic::ShowRunning(bool running)
     BindButton(running ? kActionStop : kActionStart);
 }
 
-void TFormLogic::RunFailed(TRunOutcome outcome, const std::string& message)
+void TFormLogic::ShowPrompt(const std::string& caption)
 {
-    // A run that has already been stopped (a defective instrument) has said so in its message.
+    FToolkit.ShowPrompt(caption);
+}
+
+void TFormLogic::ClosePrompt()
+{
+    FToolkit.ClosePrompt();
+}
+
+void TFormLogic::ShowFileRejected(const TRejectedFile& file)
+{
+    FToolkit.ShowBox(BoxRequest(TDialogKind::Warning, Updater().Title(), FileRejectedText(file)));
+}
+
+bool TFormLogic::AskYesNo(TQuestion, const std::string& caption, const std::string& text)
+{
+    return FToolkit.ShowBox(BoxRequest(TDialogKind::Question, caption, text)) == TDialogAnswer::Yes;
+}
+
+void TFormLogic::ShowMessage(TRunOutcome, const std::string& caption, const std::string& text)
+{
+    FToolkit.ShowBox(BoxRequest(TDialogKind::Message, caption, text));
+}
+
+bool TFormLogic::ChooseFile(std::string& path)
+{
+    const std::optional<std::string> chosen = FToolkit.ShowOpenFileBox(OpenFileRequest(path));
+    if (!chosen)
+        return false;
+    // Not every system's dialog completes a name typed without its extension in any letter case.
+    path = ResolveTypedFileName(*chosen, kOpenDialogDefaultExt);
+    return true;
+}
+
+std::optional<std::string> TFormLogic::SelectedPort()
+{
+    const int index = FControls.ItemIndex(TControlId::ComboBox1);
+    if (index < 0)
+        return std::nullopt;
+    return FControls.ItemText(TControlId::ComboBox1, index);
+}
+
+void TFormLogic::ProcessMessages()
+{
+    if (!DialogsSuppressed())
+        FToolkit.ProcessMessages();
+}
+
+void TFormLogic::PortOpenFailed(const EError& error)
+{
+    const std::string hint = PortFailureHint(error, FUpdater ? FUpdater->PortName() : std::string());
+    FControls.SetHint(TControlId::ComboBox1, hint);
     if (FUpdater && FUpdater->Running())
-        ShowStall(StallHeadline(outcome), Sentence(message));
+        ShowStall(StallHeadline(TRunOutcome::PortError), hint);
+}
+
+void TFormLogic::RunEnded(const TRunEnd& end)
+{
+    // A run that has stopped (finished, a defective instrument) has said so in its message.
+    if (FUpdater && FUpdater->Running())
+        ShowStall(StallHeadline(end.Outcome), Sentence(end.Text));
 }
 
 void TFormLogic::ShowStall(const std::string& text, const std::string& reason)
 {
     FStall = text + kPressStop;
-    FControls.SetText("Label1", FStall);
-    FControls.SetTextColour("Label1", TFormColour::Red);
-    FControls.SetHint("Label1", reason + kPressStop);
+    FControls.SetText(TControlId::Label1, FStall);
+    FControls.SetTextColour(TControlId::Label1, TFormColour::Red);
+    FControls.SetHint(TControlId::Label1, reason + kPressStop);
 }
 
 void TFormLogic::ClearStall()
@@ -266,9 +373,10 @@ void TFormLogic::ClearStall()
     if (FStall.empty())
         return;
     FStall.clear();
-    FControls.SetText("Label1", FProgressCaption);
-    FControls.SetTextColour("Label1", FormControl("Label1").TextColour);
-    FControls.SetHint("Label1", FormControl("Label1").Hint);
+    const TControlDesc& label = FormControl(TControlId::Label1);
+    FControls.SetText(TControlId::Label1, FProgressCaption);
+    FControls.SetTextColour(TControlId::Label1, label.TextColour);
+    FControls.SetHint(TControlId::Label1, label.Hint);
 }
 
 std::string PortFailureHint(const EError& lastFailure, const std::string& port)
@@ -281,24 +389,23 @@ std::string PortFailureHint(const EError& lastFailure, const std::string& port)
     return reason;
 }
 
-std::string FileRejectedText(const std::string& path, const std::string& reason)
+std::string FileRejectedText(const TRejectedFile& file)
 {
-    const std::string shown = ShownPath(path);
-    if (reason.rfind(kBadFormat, 0) == 0) {
-        std::string detail = reason.substr(kBadFormat.size());
-        detail.erase(0, detail.find_first_not_of(' '));
-        std::string text = shown;
-        text.append(": ").append(kBadFormat);
-        if (!detail.empty())
-            text.append(" ").append(Sentence(detail));
-        return text;
-    }
-    // The system's message names the file already; the core's own reasons are whole sentences.
-    if (reason.rfind(path + ": ", 0) == 0) {
-        const std::string rest = reason.substr(path.size() + 2);
+    const std::string shown = ShownPath(file.Path);
+    switch (file.Kind) {
+    case TRejectedFile::TKind::BadFormat:
+        return shown + ": " + file.Message + (file.Detail.empty() ? "" : " " + Sentence(file.Detail));
+    case TRejectedFile::TKind::Unreadable:
+    case TRejectedFile::TKind::NoPages: {
+        // The message names the file already; a whole sentence stands as it is.
+        const std::string named = file.Path + ": ";
+        const std::string rest = file.Message.starts_with(named) ? file.Message.substr(named.size()) : file.Message;
         return shown + ": " + (rest.ends_with('.') ? rest : Sentence(rest));
     }
-    return shown + ": " + Sentence(reason);
+    case TRejectedFile::TKind::Name:
+        return shown + ": " + Sentence(file.Message);
+    }
+    return shown;
 }
 
 std::string UnstorableNameReason(const std::string& path)

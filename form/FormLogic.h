@@ -1,9 +1,12 @@
 #pragma once
 
+#include "form/Dialogs.h"
 #include "form/FormTable.h"
 #include "platform/PortRegistry.h"
 #include "protocol/Updater.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,78 +14,111 @@
 
 class TMemIniFile;
 
-// What the window logic needs of a toolkit: the controls of the form tables,
-// found by their names. Each front-end (Qt, Win32) implements it on its own
-// widgets; a recording fake does in the tests.
+// What the window logic needs of a toolkit: the controls of the main form
+// table, named by their identifiers. Each front-end (Qt, Win32) implements it
+// on its own widgets; a recording fake does in the tests.
 // Threading contract: main thread only.
 class TFormControls {
 public:
     virtual ~TFormControls() = default;
 
     virtual void SetCaption(const std::string& caption) = 0;  // the main window's caption
-    virtual void SetText(std::string_view control, const std::string& text) = 0;
-    virtual void SetHint(std::string_view control, const std::string& hint) = 0;
-    virtual void SetVisible(std::string_view control, bool visible) = 0;
-    virtual void SetEnabled(std::string_view control, bool enabled) = 0;
-    virtual void SetColour(std::string_view control, TFormColour colour) = 0;      // background, a shape's fill
-    virtual void SetTextColour(std::string_view control, TFormColour colour) = 0;  // a label's text
+    virtual void SetText(TControlId control, const std::string& text) = 0;
+    virtual void SetHint(TControlId control, const std::string& hint) = 0;
+    virtual void SetVisible(TControlId control, bool visible) = 0;
+    virtual void SetEnabled(TControlId control, bool enabled) = 0;
+    virtual void SetColour(TControlId control, TFormColour colour) = 0;      // background, a shape's fill
+    virtual void SetTextColour(TControlId control, TFormColour colour) = 0;  // a label's text
     // Replaces the lines of a list or a combo box (a sorted list keeps its own
     // order); afterwards nothing is selected.
-    virtual void SetItems(std::string_view control, const std::vector<std::string>& items) = 0;
-    virtual void SetItemIndex(std::string_view control, int index) = 0;  // -1: no selection
-    virtual int ItemIndex(std::string_view control) const = 0;
-    virtual int ItemCount(std::string_view control) const = 0;
-    virtual std::string ItemText(std::string_view control, int index) const = 0;
+    virtual void SetItems(TControlId control, const std::vector<std::string>& items) = 0;
+    virtual void SetItemIndex(TControlId control, int index) = 0;  // -1: no selection
+    virtual int ItemIndex(TControlId control) const = 0;
+    virtual int ItemCount(TControlId control) const = 0;
+    virtual std::string ItemText(TControlId control, int index) const = 0;
     // A progress bar's range (0 to max) and position.
-    virtual void SetProgress(std::string_view control, int position, int max) = 0;
+    virtual void SetProgress(TControlId control, int position, int max) = 0;
 };
 
-// The window's logic that is no toolkit's: what the core's notifications do
-// to the controls, the Start/Stop button's binding, the port list, the
-// settings read at start and written at exit, and what the window tells the
-// operator when a run stops answering. Both windows own one and forward the
-// core's notifications to it.
+// What the window logic needs of a toolkit besides the controls: the system's
+// boxes and file chooser, the power-cycle prompt window and the event loop.
+// The windows' boxes answer through the dialog seam (form/Dialogs.h) first.
 // Threading contract: main thread only.
-class TFormLogic : public TUpdaterDisplay {
+class TFormToolkit {
 public:
-    explicit TFormLogic(TFormControls& controls);
+    virtual ~TFormToolkit() = default;
 
-    // The core it shows; set once the core exists, before any notification.
-    // From then on the core refuses a file whose name the settings file could
-    // not keep (UnstorableNameReason).
-    void Attach(TUpdater& updater);
+    // A box of the request's kind; returns once it is closed: Yes or No for a
+    // question, Ok for the others.
+    virtual TDialogAnswer ShowBox(const TDialogRequest& request) = 0;
+    // The open-file dialog; the file chosen, or nothing when the operator cancels.
+    virtual std::optional<std::string> ShowOpenFileBox(const TDialogRequest& request) = 0;
+    // The prompt window: shown with that caption without blocking, and hidden.
+    virtual void ShowPrompt(const std::string& caption) = 0;
+    virtual void ClosePrompt() = 0;
+    // Runs the input that is already waiting.
+    virtual void ProcessMessages() = 0;
+};
 
-    // Puts the form's texts on the controls that change while the program runs
-    // and binds the button to ActionStart, keeping the button's own hint.
-    void InitialState();
+// Where the window finds what lies outside it. The program uses the defaults;
+// tests point them at their own.
+struct TFormSetup {
+    std::string SettingsPath;            // empty: beside the executable
+    TUpdater::TPortFactory PortFactory;  // empty: the real serial link
+    // The port list before sorting, given the settings file's own ports; empty:
+    // the system's (SystemSerialPorts).
+    std::function<std::vector<TPortEntry>(const std::vector<TPortEntry>& extra)> PortList;
+    std::string InitialFile;  // chosen as through the file chooser once the window is built
+};
 
-    // Fills ComboBox1 with the ports in the order of their value names (the
-    // hidden PortNameCombo orders them); nothing is selected afterwards.
-    void FillPortList(const std::vector<TPortEntry>& values);
-    // The list read again (each time the operator opens it): the port that
-    // was selected stays selected by its name, wherever it now sits; one that
-    // has gone leaves nothing selected.
-    void RefreshPortList(const std::vector<TPortEntry>& values);
+// One window's session, whatever the toolkit: it owns the core (TUpdater) and
+// is its whole view. What a notification does to the controls, the Start/Stop
+// button's binding, the port list, the settings read at start and written at
+// exit, the file named at start, and what the window tells the operator when a
+// run stops answering are here; the boxes, the file chooser and the prompt
+// window are the toolkit's. Each window owns one, built on its controls.
+// Threading contract: main thread only. The link's workers reach it only
+// through steps run in the main thread.
+class TFormLogic : public TUpdaterView, public TRunObserver {
+public:
+    TFormLogic(TFormControls& controls, TFormToolkit& toolkit);
+    ~TFormLogic() override;  // takes the link down if FormDestroy has not; never writes the settings
+    TFormLogic(const TFormLogic&) = delete;
+    TFormLogic& operator=(const TFormLogic&) = delete;
 
-    // Construction steps 7 to 9 (PortIndex, FileName, Title) and the port's
-    // low-latency wish; the application title follows the caption.
-    void ReadSettings(const TMemIniFile& settings);
-    // Shutdown: PortIndex and FileName into the settings (the caller writes the file).
-    // A file name the settings cannot hold leaves the FileName they had.
-    void StoreSettings(TMemIniFile& settings) const;
+    // The window's construction steps, once its controls exist: the button
+    // bound to Start, the core and its link, the caption, the port list, the
+    // settings (port, file, title, low latency), the application title after
+    // the caption, and the file named at start. Raises what the settings read raises.
+    void FormCreate(TFormSetup setup);
+    // Shutdown: the link (I/O thread, then connector), then the settings.
+    // Raises what the settings write raises; the rest is then skipped.
+    void FormDestroy();
+    // The link taken down and the core gone, the settings left alone: the
+    // window's destructor calls it while its controls still exist.
+    void Release();
 
-    // The update file named on the command line, chosen at start as through
-    // the file chooser: read (or refused with its reason), both waivers cleared.
+    TUpdater& Updater();  // from FormCreate until Release
+    const std::string& SettingsFileName() const { return FSettingsPath; }
+
+    // The port list read again (each time the operator opens it): the port
+    // that was selected stays selected by its name, wherever it now sits; one
+    // that has gone leaves nothing selected.
+    void RefreshPortList();
+    // The update file named on the command line, chosen as through the file
+    // chooser: read (or refused with its reason), both waivers cleared.
     void ChooseInitialFile(const std::string& path);
 
     // The Start/Stop button.
     const TActionDesc& BoundAction() const { return *FBound; }
     void ClickButton();  // runs the bound action (Stop first asks its update handler)
 
-    std::optional<std::string> SelectedPort() const;
     const std::string& Caption() const { return FCaption; }
+    // What the window shows in Label1's place while a run has stopped
+    // answering, or empty; the whole reason is Label1's hint.
+    const std::string& StallText() const { return FStall; }
 
-    // TUpdaterDisplay
+    // TUpdaterDisplay: what the core shows goes to the controls, the prompt to the toolkit.
     void ShowCaption(const std::string& caption) override;
     void ShowFileName(const std::string& path) override;
     void ShowVersionLines(const std::vector<std::string>& hardware, const std::vector<std::string>& software) override;
@@ -92,19 +128,42 @@ public:
     void ShowCheckCancelled(bool hardware, bool software) override;
     void ShowPortFailed(bool failed) override;
     void ShowRunning(bool running) override;
-    void RunFailed(TRunOutcome outcome, const std::string& message) override;
+    void ShowPrompt(const std::string& caption) override;
+    void ClosePrompt() override;
+    void ShowFileRejected(const TRejectedFile& file) override;  // a warning box, the title its caption
 
-    // What the window shows in Label1's place while a run has stopped
-    // answering, or empty; the whole reason is Label1's hint.
-    const std::string& StallText() const { return FStall; }
+    // TUpdaterOperator: the toolkit's boxes and file chooser; the port from ComboBox1.
+    bool AskYesNo(TQuestion question, const std::string& caption, const std::string& text) override;
+    void ShowMessage(TRunOutcome outcome, const std::string& caption, const std::string& text) override;
+    bool ChooseFile(std::string& path) override;
+    std::optional<std::string> SelectedPort() override;
+    void ProcessMessages() override;  // not once the dialogs are suppressed: the program is ending
+
+    // TRunObserver: a failed open names its reason in the port list's hint; a run
+    // that ends while it still runs (an error, a hang-up) says why in Label1.
+    void PortOpenFailed(const EError& error) override;
+    void RunEnded(const TRunEnd& end) override;
 
 private:
+    void InitialState();
+    std::vector<TPortEntry> ReadPortList() const;
+    // Fills ComboBox1 with the ports in the order of their value names (the
+    // hidden PortNameCombo orders them); nothing is selected afterwards.
+    void FillPortList(const std::vector<TPortEntry>& values);
+    // PortIndex, FileName, Title and the port's low-latency wish.
+    void ReadSettings(const TMemIniFile& settings);
+    // PortIndex and FileName; a file name the settings cannot hold leaves the FileName they had.
+    void StoreSettings(TMemIniFile& settings) const;
     void BindButton(const TActionDesc& action);
     void ShowStall(const std::string& text, const std::string& reason);
     void ClearStall();
 
     TFormControls& FControls;
-    TUpdater* FUpdater = nullptr;
+    TFormToolkit& FToolkit;
+    TFormSetup FSetup;
+    std::string FSettingsPath;
+    std::unique_ptr<TMemIniFile> FSettings;
+    std::unique_ptr<TUpdater> FUpdater;
     const TActionDesc* FBound = &kActionStart;
     std::string FCaption;
     std::string FProgressCaption;
@@ -116,11 +175,11 @@ private:
 std::string PortFailureHint(const EError& lastFailure, const std::string& port);
 
 // The text a window shows when an update file cannot be used:
-// "<path>: Bad file format. <Reason>." for a format error, the system's own
-// message (which names the file) otherwise; a reason that names the file and
-// ends its sentence already stands as it is. Line breaks in the path show as
-// "\n" and "\r".
-std::string FileRejectedText(const std::string& path, const std::string& reason);
+// "<path>: Bad file format. <Detail>." for a format error, the system's own
+// message (which names the file) for one it could not read; a reason that
+// names the file and ends its sentence already stands as it is. Line breaks in
+// the path show as "\n" and "\r".
+std::string FileRejectedText(const TRejectedFile& file);
 
 // Why the window refuses an update file by its name alone: a line break would
 // end the FileName line of the settings file and start lines of its own.

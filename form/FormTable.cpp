@@ -3,6 +3,7 @@
 #include "platform/Error.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 const TWindowDesc kMainWindow{"FormProgFrm", 512, 340, 0, false, "MS Sans Serif", -11};
@@ -28,7 +29,7 @@ using K = TControlKind;
 using C = TFormColour;
 
 // Designated initialisers keep each row readable as the form's own line.
-const TControlDesc kMainControls[] = {
+constexpr TControlDesc kMainControls[] = {
     {.Name = "Panel1", .Kind = K::Panel, .Parent = nullptr, .Bounds = {0, 0, 313, 340}, .TabOrder = 0,
      .BevelInner = TBevel::Raised},
     {.Name = "Label11", .Kind = K::Label, .Parent = "Panel1", .Bounds = {8, 8, 97, 21}, .Text = "Port:",
@@ -75,6 +76,32 @@ const TControlDesc kMainControls[] = {
     {.Name = "Image1", .Kind = K::Image, .Parent = "Panel4", .Bounds = {14, 14, 169, 310}},
 };
 
+constexpr std::string_view kMainControlNames[] = {
+#define UPK_CONTROL_NAME(name) #name,
+    UPK_MAIN_FORM_CONTROLS(UPK_CONTROL_NAME)
+#undef UPK_CONTROL_NAME
+};
+
+// Row N is control N of the list, and a parent comes before its children.
+constexpr bool RowsFollowTheIdentifiers()
+{
+    if (std::size(kMainControls) != kMainControlCount)
+        return false;
+    for (std::size_t row = 0; row < kMainControlCount; ++row) {
+        if (kMainControls[row].Name != kMainControlNames[row])
+            return false;
+        if (kMainControls[row].Parent == nullptr)
+            continue;
+        bool parentBefore = false;
+        for (std::size_t earlier = 0; earlier < row; ++earlier)
+            parentBefore = parentBefore || kMainControlNames[earlier] == kMainControls[row].Parent;
+        if (!parentBefore)
+            return false;
+    }
+    return true;
+}
+static_assert(RowsFollowTheIdentifiers(), "the main form's rows and UPK_MAIN_FORM_CONTROLS differ");
+
 const TControlDesc kPromptControls[] = {
     {.Name = "Label1", .Kind = K::Label, .Parent = nullptr, .Bounds = {0, 0, 352, 56},
      .Text = kPowerCyclePrompt,
@@ -113,4 +140,38 @@ const TControlDesc& FormControl(std::string_view name)
 const TControlDesc& PromptControl(std::string_view name)
 {
     return Find(kPromptControls, name, kPromptWindow.Name);
+}
+
+const TControlDesc& FormControl(TControlId id)
+{
+    return kMainControls[static_cast<std::size_t>(id)];
+}
+
+const char* ControlName(TControlId id)
+{
+    return FormControl(id).Name;
+}
+
+std::optional<TControlId> FindControlId(std::string_view name)
+{
+    for (std::size_t row = 0; row < kMainControlCount; ++row)
+        if (kMainControlNames[row] == name)
+            return static_cast<TControlId>(row);
+    return std::nullopt;
+}
+
+std::optional<TRgb> FixedColour(TFormColour colour)
+{
+    switch (colour) {
+    case TFormColour::Red:
+        return TRgb{0xFF, 0x00, 0x00};
+    case TFormColour::Green:
+        return TRgb{0x00, 0x80, 0x00};
+    case TFormColour::Yellow:
+        return TRgb{0xFF, 0xFF, 0x00};
+    case TFormColour::Default:
+    case TFormColour::ButtonFace:
+        break;
+    }
+    return std::nullopt;
 }

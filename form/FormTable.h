@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -40,7 +43,40 @@ enum class TFormColour {
     Yellow,      // clYellow: the activity indicator's second colour
 };
 
+// A colour by its red, green and blue parts.
+struct TRgb {
+    std::uint8_t Red = 0;
+    std::uint8_t Green = 0;
+    std::uint8_t Blue = 0;
+    friend bool operator==(const TRgb&, const TRgb&) = default;
+};
+
+// The colour both windows paint for a fixed colour of the form; nothing for
+// the ones the system or the control kind decides (Default, ButtonFace).
+std::optional<TRgb> FixedColour(TFormColour colour);
+
 enum class TVAlign { Top, Centre };
+
+// The main window's controls, in the order of its table. The identifiers and
+// the table's names come from this one list, and FormTable.cpp checks at
+// compile time that row N of the table is the list's control N; so a control
+// named in code through its identifier is one the table has.
+#define UPK_MAIN_FORM_CONTROLS(X)                                                                              \
+    X(Panel1) X(Label11) X(ComboBox1) X(Label3) X(FileNameEdit) X(SpeedButton1) X(Label5) X(CLMemo)             \
+    X(PortNameCombo) X(Label4) X(Label6) X(SCLMemo) X(Label8) X(Label1) X(Panel2) X(Panel5) X(Shape1)          \
+    X(ProgressBar1) X(BitBtn1) X(Panel3) X(Panel4) X(Image1)
+
+enum class TControlId {
+#define UPK_CONTROL_ID(name) name,
+    UPK_MAIN_FORM_CONTROLS(UPK_CONTROL_ID)
+#undef UPK_CONTROL_ID
+};
+
+inline constexpr std::size_t kMainControlCount = 0
+#define UPK_CONTROL_COUNT(name) +1
+    UPK_MAIN_FORM_CONTROLS(UPK_CONTROL_COUNT)
+#undef UPK_CONTROL_COUNT
+    ;
 
 struct TFormRect {
     int Left = 0;
@@ -95,6 +131,11 @@ std::span<const TControlDesc> PromptFormControls();
 // The control of that name in either table; throws EError when there is none.
 const TControlDesc& FormControl(std::string_view name);
 const TControlDesc& PromptControl(std::string_view name);
+// The main window's control by its identifier, and its name in the table.
+const TControlDesc& FormControl(TControlId id);
+const char* ControlName(TControlId id);
+// The identifier of the main window's control of that name, or nothing.
+std::optional<TControlId> FindControlId(std::string_view name);
 
 // The actions of the Start/Stop button; neither has a shortcut or a hint.
 struct TActionDesc {
@@ -107,7 +148,7 @@ extern const TActionDesc kActionStop;
 // Fixed texts of the windows (UTF-8).
 extern const char* const kDefaultTitle;          // "Software Update"
 extern const char* const kOpenDialogTitle;       // the file chooser's title
-extern const char* const kOpenDialogFilterName;  // its one filter entry
+extern const char* const kOpenDialogFilterName;  // its one filter entry, the pattern in brackets
 extern const char* const kOpenDialogPattern;     // "*.upk"
 extern const char* const kOpenDialogDefaultExt;  // "UPK", added to a typed name without one
 extern const char* const kPowerCyclePrompt;      // the prompt window's text

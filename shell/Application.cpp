@@ -9,7 +9,7 @@
 void ShowException(std::exception_ptr error)
 {
     if (const std::optional<std::string> message = ErrorDisplayMessage(error))
-        ErrorBox(nullptr, QString::fromStdString(ApplicationTitle()), QString::fromStdString(*message));
+        ShowDialogBox(nullptr, BoxRequest(TDialogKind::Error, ApplicationTitle(), *message));
 }
 
 void InstallWakeHook()

@@ -1,7 +1,6 @@
 #include "shell/Dialogs.h"
 
 #include "form/FormLogic.h"
-#include "platform/Contract.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -9,25 +8,21 @@
 
 namespace {
 
-TDialogAnswerer& Answerer()
+QString Q(const std::string& text)
 {
-    static TDialogAnswerer answerer;
-    return answerer;
+    return QString::fromStdString(text);
 }
 
-bool GSuppressed = false;
+}  // namespace
 
-TDialogAnswer RunBox(QWidget* parent, const TDialogRequest& request)
+TDialogAnswer ShowDialogBox(QWidget* parent, const TDialogRequest& request)
 {
-    UPK_MAIN_THREAD_ONLY();
-    if (Answerer())
-        return Answerer()(request).Answer;
-    if (GSuppressed)
-        return TDialogAnswer::No;
+    if (const std::optional<TDialogReply> reply = PresetReply(request))
+        return reply->Answer;
 
     QMessageBox box(parent);
-    box.setWindowTitle(request.Caption);
-    box.setText(request.Text);
+    box.setWindowTitle(Q(request.Caption));
+    box.setText(Q(request.Text));
     box.setTextFormat(Qt::PlainText);
     switch (request.Kind) {
     case TDialogKind::Question:
@@ -56,60 +51,17 @@ TDialogAnswer RunBox(QWidget* parent, const TDialogRequest& request)
     return TDialogAnswer::Ok;
 }
 
-}  // namespace
-
-void SetDialogAnswerer(TDialogAnswerer answerer)
+std::optional<std::string> OpenFileBox(QWidget* parent, const TDialogRequest& request)
 {
-    Answerer() = std::move(answerer);
-}
-
-void SetDialogsSuppressed(bool suppressed)
-{
-    GSuppressed = suppressed;
-}
-
-bool DialogsSuppressed()
-{
-    return GSuppressed;
-}
-
-bool AskYesNoBox(QWidget* parent, const QString& caption, const QString& question)
-{
-    return RunBox(parent, {TDialogKind::Question, caption, question, {}, {}, {}}) == TDialogAnswer::Yes;
-}
-
-void MessageBox(QWidget* parent, const QString& caption, const QString& text)
-{
-    RunBox(parent, {TDialogKind::Message, caption, text, {}, {}, {}});
-}
-
-void ErrorBox(QWidget* parent, const QString& caption, const QString& text)
-{
-    RunBox(parent, {TDialogKind::Error, caption, text, {}, {}, {}});
-}
-
-void WarningBox(QWidget* parent, const QString& caption, const QString& text)
-{
-    RunBox(parent, {TDialogKind::Warning, caption, text, {}, {}, {}});
-}
-
-std::optional<QString> OpenFileBox(QWidget* parent, const QString& caption, const QString& filter,
-                                   const QString& defaultSuffix, const QString& preset)
-{
-    const TDialogRequest request{TDialogKind::OpenFile, caption, {}, filter, defaultSuffix, preset};
-    if (Answerer()) {
-        const TDialogReply reply = Answerer()(request);
-        if (reply.Answer != TDialogAnswer::Ok)
+    if (const std::optional<TDialogReply> reply = PresetReply(request)) {
+        if (reply->Answer != TDialogAnswer::Ok)
             return std::nullopt;
-        return reply.FileName;
+        return reply->FileName;
     }
-    if (GSuppressed)
-        return std::nullopt;
-
-    const std::unique_ptr<QFileDialog> dialog = MakeOpenFileDialog(parent, caption, filter, defaultSuffix, preset);
+    const std::unique_ptr<QFileDialog> dialog = MakeOpenFileDialog(parent, request);
     if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
         return std::nullopt;
-    return dialog->selectedFiles().front();
+    return dialog->selectedFiles().front().toStdString();
 }
 
 namespace {
@@ -142,19 +94,22 @@ private:
 
 }  // namespace
 
-std::unique_ptr<QFileDialog> MakeOpenFileDialog(QWidget* parent, const QString& caption, const QString& filter,
-                                                const QString& defaultSuffix, const QString& preset)
+std::unique_ptr<QFileDialog> MakeOpenFileDialog(QWidget* parent, const TDialogRequest& request)
 {
-    auto dialog = std::make_unique<TOpenFileDialog>(parent, caption, defaultSuffix);
+    auto dialog = std::make_unique<TOpenFileDialog>(parent, Q(request.Caption), Q(request.DefaultExt));
     // Qt's own dialog on every desktop: a native one would add the extension in its own way.
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    // Qt reads the pattern from the brackets of the filter's name.
+    QString filter = Q(request.FilterName);
+    if (!filter.contains('('))
+        filter += " (" + Q(request.Pattern) + ")";
     dialog->setNameFilter(filter);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setOption(QFileDialog::ReadOnly, false);
     dialog->setSizeGripEnabled(true);
-    if (!preset.isEmpty()) {
-        const QFileInfo info(preset);
+    if (!request.Preset.empty()) {
+        const QFileInfo info(Q(request.Preset));
         dialog->setDirectory(info.absolutePath());
         dialog->selectFile(info.fileName());
     }

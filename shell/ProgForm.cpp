@@ -1,9 +1,6 @@
 #include "shell/ProgForm.h"
 
 #include "platform/Contract.h"
-#include "platform/PortRegistry.h"
-#include "platform/SettingsPath.h"
-#include "protocol/SerialLink.h"
 #include "shell/Application.h"
 #include "shell/Artwork.h"
 #include "shell/Dialogs.h"
@@ -30,8 +27,6 @@
 
 TFormProgFrm* FormProgFrm = nullptr;
 
-const char* const kOpenDialogFilter = "Загрузочные файлы (*.upk)";
-
 namespace {
 
 QString Q(const std::string& text)
@@ -41,19 +36,10 @@ QString Q(const std::string& text)
 
 QColor Colour(TFormColour colour)
 {
-    switch (colour) {
-    case TFormColour::ButtonFace:
+    if (colour == TFormColour::ButtonFace)
         return ButtonFaceColour();
-    case TFormColour::Red:
-        return QColor(0xFF, 0x00, 0x00);
-    case TFormColour::Green:
-        return QColor(0x00, 0x80, 0x00);
-    case TFormColour::Yellow:
-        return QColor(0xFF, 0xFF, 0x00);
-    case TFormColour::Default:
-        break;
-    }
-    return {};
+    const std::optional<TRgb> rgb = FixedColour(colour);
+    return rgb ? QColor(rgb->Red, rgb->Green, rgb->Blue) : QColor();
 }
 
 void SetFrame(QFrame* frame, const TControlDesc& desc)
@@ -170,38 +156,160 @@ QWidget* MakeControl(const TControlDesc& desc, QWidget* parent)
 
 }  // namespace
 
+// What the session asks of the window: its controls as the widgets made for
+// them, Qt's boxes and file chooser, and the prompt window.
+class TFormProgFrm::TToolkit final : public TFormControls, public TFormToolkit {
+public:
+    explicit TToolkit(TFormProgFrm& form) : FForm(form) {}
+
+    TDialogAnswer ShowBox(const TDialogRequest& request) override { return ShowDialogBox(&FForm, request); }
+
+    std::optional<std::string> ShowOpenFileBox(const TDialogRequest& request) override
+    {
+        return OpenFileBox(&FForm, request);
+    }
+
+    void ShowPrompt(const std::string& caption) override
+    {
+        if (!ShowMsgFrm)
+            ShowMsgFrm = new TShowMsgFrm(&FForm);
+        ShowMsgFrm->ShowPrompt(Q(caption));
+    }
+
+    void ClosePrompt() override { ClosePromptWindow(); }
+
+    void ProcessMessages() override { QCoreApplication::processEvents(); }
+
+    void SetCaption(const std::string& caption) override
+    {
+        FForm.setWindowTitle(Q(caption));
+    }
+
+    void SetText(TControlId control, const std::string& text) override
+    {
+        QWidget& widget = FForm.Widget(control);
+        if (auto* label = qobject_cast<QLabel*>(&widget))
+            label->setText(Q(text));
+        else if (auto* edit = qobject_cast<QLineEdit*>(&widget))
+            edit->setText(Q(text));
+        else if (auto* button = qobject_cast<QAbstractButton*>(&widget))
+            button->setText(Q(text));
+    }
+
+    void SetHint(TControlId control, const std::string& hint) override
+    {
+        FForm.Widget(control).setToolTip(Q(hint));
+    }
+
+    void SetVisible(TControlId control, bool visible) override
+    {
+        FForm.Widget(control).setVisible(visible);
+    }
+
+    void SetEnabled(TControlId control, bool enabled) override
+    {
+        FForm.Widget(control).setEnabled(enabled);
+    }
+
+    void SetColour(TControlId control, TFormColour colour) override
+    {
+        QWidget& widget = FForm.Widget(control);
+        if (auto* shape = qobject_cast<TShape*>(&widget))
+            shape->SetBrushColour(Colour(colour));
+        else
+            SetControlColour(&widget, colour == TFormColour::Default ? ButtonFaceColour() : Colour(colour));
+    }
+
+    void SetTextColour(TControlId control, TFormColour colour) override
+    {
+        SetLabelColour(&FForm.Widget(control), colour);
+    }
+
+    void SetItems(TControlId control, const std::vector<std::string>& items) override
+    {
+        QWidget& widget = FForm.Widget(control);
+        if (auto* combo = qobject_cast<QComboBox*>(&widget)) {
+            combo->clear();
+            for (const std::string& item : items)
+                combo->addItem(Q(item));
+            combo->setCurrentIndex(-1);
+        } else if (auto* list = qobject_cast<QListWidget*>(&widget)) {
+            list->clear();
+            for (const std::string& item : items)
+                list->addItem(Q(item));
+        }
+    }
+
+    void SetItemIndex(TControlId control, int index) override
+    {
+        if (auto* combo = qobject_cast<QComboBox*>(&FForm.Widget(control)))
+            combo->setCurrentIndex(index);
+    }
+
+    int ItemIndex(TControlId control) const override
+    {
+        auto* combo = qobject_cast<QComboBox*>(&FForm.Widget(control));
+        return combo ? combo->currentIndex() : -1;
+    }
+
+    int ItemCount(TControlId control) const override
+    {
+        QWidget& widget = FForm.Widget(control);
+        if (auto* combo = qobject_cast<QComboBox*>(&widget))
+            return combo->count();
+        if (auto* list = qobject_cast<QListWidget*>(&widget))
+            return list->count();
+        return 0;
+    }
+
+    std::string ItemText(TControlId control, int index) const override
+    {
+        QWidget& widget = FForm.Widget(control);
+        if (auto* combo = qobject_cast<QComboBox*>(&widget))
+            return combo->itemText(index).toStdString();
+        if (auto* list = qobject_cast<QListWidget*>(&widget))
+            return list->item(index) ? list->item(index)->text().toStdString() : std::string();
+        return {};
+    }
+
+    void SetProgress(TControlId control, int position, int max) override
+    {
+        auto* bar = qobject_cast<QProgressBar*>(&FForm.Widget(control));
+        if (!bar)
+            return;
+        // A range of 0 to 0 would turn the bar into a busy indicator; an empty file shows an empty bar.
+        const int shownMax = max > 0 ? max : 1;
+        if (bar->maximum() != shownMax || bar->minimum() != 0)
+            bar->setRange(0, shownMax);
+        bar->setValue(std::clamp(position, 0, std::max(max, 0)));
+    }
+
+private:
+    TFormProgFrm& FForm;
+};
+
 TFormProgFrm::TFormProgFrm(QWidget* owner, TFormSetup setup)
     : QWidget(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                          Qt::WindowSystemMenuHint | Qt::MSWindowsFixedSizeDialogHint),
-      FSettingsPath(setup.SettingsPath.empty() ? SettingsPath(ExecutablePath()) : setup.SettingsPath),
-      FSysfsRoot(setup.SysfsRoot)
+      FToolkit(std::make_unique<TToolkit>(*this)),
+      FLogic(*FToolkit, *FToolkit)
 {
     setObjectName(kMainWindow.Name);
-
     BuildControls();
-    // Pages and the compatibility lists start empty inside the core.
-    FUpdater = std::make_unique<TUpdater>(*this, setup.PortFactory ? setup.PortFactory : CreateSerialLink,
-                                          ApplicationTitle());
-    FLogic.Attach(*FUpdater);
-    FUpdater->LinkSetUp();
-    ShowCaption(ApplicationTitle());
-    FillPortList();
-    FSettings = std::make_unique<TMemIniFile>(FSettingsPath);
-    FLogic.ReadSettings(*FSettings);
-    SetApplicationTitle(windowTitle().toStdString());
-
-    if (!setup.InitialFile.empty())
-        FLogic.ChooseInitialFile(setup.InitialFile);
+    FLogic.FormCreate(std::move(setup));
 }
 
 TFormProgFrm::~TFormProgFrm()
 {
-    // The link works on this window until it is down.
-    if (FUpdater)
-        FUpdater->LinkTakeDown();
-    FUpdater.reset();
+    FLogic.Release();
     if (FormProgFrm == this)
         FormProgFrm = nullptr;
+}
+
+template <class TWidget>
+TWidget* TFormProgFrm::Typed(TControlId id) const
+{
+    return qobject_cast<TWidget*>(&Widget(id));
 }
 
 void TFormProgFrm::BuildControls()
@@ -212,37 +320,39 @@ void TFormProgFrm::BuildControls()
 
     std::vector<QWidget*> tabStops;
     std::vector<int> tabOrders;
+    std::size_t row = 0;
     for (const TControlDesc& desc : MainFormControls()) {
-        QWidget* parent = desc.Parent ? FControls.at(desc.Parent) : this;
+        QWidget* parent = desc.Parent ? &Widget(*FindControlId(desc.Parent)) : this;
         QWidget* widget = MakeControl(desc, parent);
-        FControls.emplace(desc.Name, widget);
+        FWidgets[row++] = widget;
         if (desc.TabStop) {
             tabStops.push_back(widget);
             tabOrders.push_back(desc.TabOrder);
         }
     }
-    Panel1 = qobject_cast<QFrame*>(&Widget("Panel1"));
-    Label11 = qobject_cast<QLabel*>(&Widget("Label11"));
-    ComboBox1 = qobject_cast<QComboBox*>(&Widget("ComboBox1"));
-    Label3 = qobject_cast<QLabel*>(&Widget("Label3"));
-    FileNameEdit = qobject_cast<QLineEdit*>(&Widget("FileNameEdit"));
-    SpeedButton1 = qobject_cast<QToolButton*>(&Widget("SpeedButton1"));
-    Label5 = qobject_cast<QLabel*>(&Widget("Label5"));
-    CLMemo = qobject_cast<QListWidget*>(&Widget("CLMemo"));
-    PortNameCombo = qobject_cast<QComboBox*>(&Widget("PortNameCombo"));
-    Label4 = qobject_cast<QLabel*>(&Widget("Label4"));
-    Label6 = qobject_cast<QLabel*>(&Widget("Label6"));
-    SCLMemo = qobject_cast<QListWidget*>(&Widget("SCLMemo"));
-    Label8 = qobject_cast<QLabel*>(&Widget("Label8"));
-    Label1 = qobject_cast<QLabel*>(&Widget("Label1"));
-    Panel2 = qobject_cast<QFrame*>(&Widget("Panel2"));
-    Panel5 = qobject_cast<QFrame*>(&Widget("Panel5"));
-    Shape1 = qobject_cast<TShape*>(&Widget("Shape1"));
-    ProgressBar1 = qobject_cast<TProgressBar*>(&Widget("ProgressBar1"));
-    BitBtn1 = qobject_cast<QPushButton*>(&Widget("BitBtn1"));
-    Panel3 = qobject_cast<QFrame*>(&Widget("Panel3"));
-    Panel4 = qobject_cast<QFrame*>(&Widget("Panel4"));
-    Image1 = qobject_cast<QLabel*>(&Widget("Image1"));
+    using K = TControlId;
+    Panel1 = Typed<QFrame>(K::Panel1);
+    Label11 = Typed<QLabel>(K::Label11);
+    ComboBox1 = Typed<QComboBox>(K::ComboBox1);
+    Label3 = Typed<QLabel>(K::Label3);
+    FileNameEdit = Typed<QLineEdit>(K::FileNameEdit);
+    SpeedButton1 = Typed<QToolButton>(K::SpeedButton1);
+    Label5 = Typed<QLabel>(K::Label5);
+    CLMemo = Typed<QListWidget>(K::CLMemo);
+    PortNameCombo = Typed<QComboBox>(K::PortNameCombo);
+    Label4 = Typed<QLabel>(K::Label4);
+    Label6 = Typed<QLabel>(K::Label6);
+    SCLMemo = Typed<QListWidget>(K::SCLMemo);
+    Label8 = Typed<QLabel>(K::Label8);
+    Label1 = Typed<QLabel>(K::Label1);
+    Panel2 = Typed<QFrame>(K::Panel2);
+    Panel5 = Typed<QFrame>(K::Panel5);
+    Shape1 = Typed<TShape>(K::Shape1);
+    ProgressBar1 = Typed<TProgressBar>(K::ProgressBar1);
+    BitBtn1 = Typed<QPushButton>(K::BitBtn1);
+    Panel3 = Typed<QFrame>(K::Panel3);
+    Panel4 = Typed<QFrame>(K::Panel4);
+    Image1 = Typed<QLabel>(K::Image1);
 
     // The label is as wide as its text, which this font draws wider than the form's own did.
     Label3->resize(std::max(Label3->width(), Label3->sizeHint().width()), Label3->height());
@@ -257,7 +367,7 @@ void TFormProgFrm::BuildControls()
 
     connect(SpeedButton1, &QToolButton::clicked, this, [this] { ActionOpenExecute(); });
     // Ports come and go: the list is read again each time the operator opens it.
-    static_cast<TPortCombo*>(ComboBox1)->OnOpening = [this] { FillPortList(true); };
+    static_cast<TPortCombo*>(ComboBox1)->OnOpening = [this] { FLogic.RefreshPortList(); };
 
     ActionStart = new QAction(kActionStart.Caption, this);
     ActionStart->setObjectName(kActionStart.Name);
@@ -266,7 +376,6 @@ void TFormProgFrm::BuildControls()
     ActionStop->setObjectName(kActionStop.Name);
     connect(ActionStop, &QAction::triggered, this, [this] { ActionProgramStop(); });
 
-    FLogic.InitialState();
     connect(BitBtn1, &QPushButton::clicked, this, [this] {
         UPK_MAIN_THREAD_ONLY();
         ActionStopUpdate();
@@ -274,31 +383,10 @@ void TFormProgFrm::BuildControls()
     });
 }
 
-QWidget& TFormProgFrm::Widget(std::string_view name) const
-{
-    const auto found = FControls.find(name);
-    if (found == FControls.end())
-        throw EError(std::string(kMainWindow.Name) + " has no control " + std::string(name));
-    return *found->second;
-}
-
 QWidget* TFormProgFrm::Control(std::string_view name) const
 {
-    const auto found = FControls.find(name);
-    return found == FControls.end() ? nullptr : found->second;
-}
-
-void TFormProgFrm::FillPortList(bool again)
-{
-    // The extra ports come from the settings file, read here on its own: at
-    // start-up the settings object is made only in the next step.
-    const std::vector<TPortEntry> extra = SettingsPorts(FSettingsPath);
-    const std::vector<TPortEntry> ports =
-        FSysfsRoot.empty() ? SystemSerialPorts(extra) : ReadSerialPorts(FSysfsRoot, extra);
-    if (again)
-        FLogic.RefreshPortList(ports);
-    else
-        FLogic.FillPortList(ports);
+    const std::optional<TControlId> id = FindControlId(name);
+    return id ? &Widget(*id) : nullptr;
 }
 
 void TFormProgFrm::CentreByFrame()
@@ -319,124 +407,6 @@ bool TFormProgFrm::event(QEvent* event)
     return handled;
 }
 
-// ---- TFormControls ----
-
-void TFormProgFrm::SetCaption(const std::string& caption)
-{
-    setWindowTitle(Q(caption));
-}
-
-void TFormProgFrm::SetText(std::string_view control, const std::string& text)
-{
-    QWidget& widget = Widget(control);
-    if (auto* label = qobject_cast<QLabel*>(&widget))
-        label->setText(Q(text));
-    else if (auto* edit = qobject_cast<QLineEdit*>(&widget))
-        edit->setText(Q(text));
-    else if (auto* button = qobject_cast<QAbstractButton*>(&widget))
-        button->setText(Q(text));
-}
-
-void TFormProgFrm::SetHint(std::string_view control, const std::string& hint)
-{
-    Widget(control).setToolTip(Q(hint));
-}
-
-void TFormProgFrm::SetVisible(std::string_view control, bool visible)
-{
-    Widget(control).setVisible(visible);
-}
-
-void TFormProgFrm::SetEnabled(std::string_view control, bool enabled)
-{
-    Widget(control).setEnabled(enabled);
-}
-
-void TFormProgFrm::SetColour(std::string_view control, TFormColour colour)
-{
-    QWidget& widget = Widget(control);
-    if (auto* shape = qobject_cast<TShape*>(&widget))
-        shape->SetBrushColour(Colour(colour));
-    else
-        SetControlColour(&widget, colour == TFormColour::Default ? ButtonFaceColour() : Colour(colour));
-}
-
-void TFormProgFrm::SetTextColour(std::string_view control, TFormColour colour)
-{
-    SetLabelColour(&Widget(control), colour);
-}
-
-void TFormProgFrm::SetItems(std::string_view control, const std::vector<std::string>& items)
-{
-    QWidget& widget = Widget(control);
-    if (auto* combo = qobject_cast<QComboBox*>(&widget)) {
-        combo->clear();
-        for (const std::string& item : items)
-            combo->addItem(Q(item));
-        combo->setCurrentIndex(-1);
-    } else if (auto* list = qobject_cast<QListWidget*>(&widget)) {
-        list->clear();
-        for (const std::string& item : items)
-            list->addItem(Q(item));
-    }
-}
-
-void TFormProgFrm::SetItemIndex(std::string_view control, int index)
-{
-    if (auto* combo = qobject_cast<QComboBox*>(&Widget(control)))
-        combo->setCurrentIndex(index);
-}
-
-int TFormProgFrm::ItemIndex(std::string_view control) const
-{
-    auto* combo = qobject_cast<QComboBox*>(&Widget(control));
-    return combo ? combo->currentIndex() : -1;
-}
-
-int TFormProgFrm::ItemCount(std::string_view control) const
-{
-    QWidget& widget = Widget(control);
-    if (auto* combo = qobject_cast<QComboBox*>(&widget))
-        return combo->count();
-    if (auto* list = qobject_cast<QListWidget*>(&widget))
-        return list->count();
-    return 0;
-}
-
-std::string TFormProgFrm::ItemText(std::string_view control, int index) const
-{
-    QWidget& widget = Widget(control);
-    if (auto* combo = qobject_cast<QComboBox*>(&widget))
-        return combo->itemText(index).toStdString();
-    if (auto* list = qobject_cast<QListWidget*>(&widget))
-        return list->item(index) ? list->item(index)->text().toStdString() : std::string();
-    return {};
-}
-
-void TFormProgFrm::SetProgress(std::string_view control, int position, int max)
-{
-    auto* bar = qobject_cast<QProgressBar*>(&Widget(control));
-    if (!bar)
-        return;
-    // A range of 0 to 0 would turn the bar into a busy indicator; an empty file shows an empty bar.
-    const int shownMax = max > 0 ? max : 1;
-    if (bar->maximum() != shownMax || bar->minimum() != 0)
-        bar->setRange(0, shownMax);
-    bar->setValue(std::clamp(position, 0, std::max(max, 0)));
-}
-
-void TFormProgFrm::FormDestroy()
-{
-    UPK_MAIN_THREAD_ONLY();
-    if (FUpdater)
-        FUpdater->LinkTakeDown();
-    if (FSettings) {
-        FLogic.StoreSettings(*FSettings);
-        FSettings->UpdateFile();
-        FSettings.reset();
-    }
-}
-
 void TFormProgFrm::closeEvent(QCloseEvent* event)
 {
     event->accept();
@@ -451,124 +421,23 @@ void TFormProgFrm::closeEvent(QCloseEvent* event)
 void TFormProgFrm::ActionOpenExecute()
 {
     UPK_MAIN_THREAD_ONLY();
-    FUpdater->ActionOpenExecute();
+    FLogic.Updater().ActionOpenExecute();
 }
 
 void TFormProgFrm::ActionProgramExecute()
 {
     UPK_MAIN_THREAD_ONLY();
-    FUpdater->ActionProgramExecute();
+    FLogic.Updater().ActionProgramExecute();
 }
 
 void TFormProgFrm::ActionProgramStop()
 {
     UPK_MAIN_THREAD_ONLY();
-    FUpdater->ActionProgramStop();
+    FLogic.Updater().ActionProgramStop();
 }
 
 void TFormProgFrm::ActionStopUpdate()
 {
     UPK_MAIN_THREAD_ONLY();
-    ActionStop->setEnabled(FUpdater && FUpdater->ActionStopEnabled());
-}
-
-// ---- The view: what the core shows goes through the shared logic ----
-
-void TFormProgFrm::ShowCaption(const std::string& caption)
-{
-    FLogic.ShowCaption(caption);
-}
-
-void TFormProgFrm::ShowFileName(const std::string& path)
-{
-    FLogic.ShowFileName(path);
-}
-
-void TFormProgFrm::ShowVersionLines(const std::vector<std::string>& hardware, const std::vector<std::string>& software)
-{
-    FLogic.ShowVersionLines(hardware, software);
-}
-
-void TFormProgFrm::ShowProgress(int position, int max)
-{
-    FLogic.ShowProgress(position, max);
-}
-
-void TFormProgFrm::ShowIndicator(TIndicatorColour colour)
-{
-    FLogic.ShowIndicator(colour);
-}
-
-void TFormProgFrm::ShowProgressCaption(const std::string& caption)
-{
-    FLogic.ShowProgressCaption(caption);
-}
-
-void TFormProgFrm::ShowCheckCancelled(bool hardware, bool software)
-{
-    FLogic.ShowCheckCancelled(hardware, software);
-}
-
-void TFormProgFrm::ShowPortFailed(bool failed)
-{
-    FLogic.ShowPortFailed(failed);
-}
-
-void TFormProgFrm::ShowRunning(bool running)
-{
-    FLogic.ShowRunning(running);
-}
-
-void TFormProgFrm::RunFailed(TRunOutcome outcome, const std::string& message)
-{
-    FLogic.RunFailed(outcome, message);
-}
-
-void TFormProgFrm::ShowPrompt(const std::string& caption)
-{
-    if (!ShowMsgFrm)
-        ShowMsgFrm = new TShowMsgFrm(this);
-    ShowMsgFrm->ShowPrompt(Q(caption));
-}
-
-void TFormProgFrm::ClosePrompt()
-{
-    ClosePromptWindow();
-}
-
-bool TFormProgFrm::AskYesNo(TQuestion, const std::string& caption, const std::string& question)
-{
-    return AskYesNoBox(this, Q(caption), Q(question));
-}
-
-void TFormProgFrm::ShowMessage(TRunOutcome, const std::string& caption, const std::string& text)
-{
-    MessageBox(this, Q(caption), Q(text));
-}
-
-void TFormProgFrm::ProcessMessages()
-{
-    if (!DialogsSuppressed())
-        QCoreApplication::processEvents();
-}
-
-bool TFormProgFrm::ChooseFile(std::string& path)
-{
-    const std::optional<QString> chosen = OpenFileBox(this, QString::fromUtf8(kOpenDialogTitle),
-                                                      QString::fromUtf8(kOpenDialogFilter),
-                                                      kOpenDialogDefaultExt, Q(path));
-    if (!chosen)
-        return false;
-    path = chosen->toStdString();
-    return true;
-}
-
-std::optional<std::string> TFormProgFrm::SelectedPort()
-{
-    return FLogic.SelectedPort();
-}
-
-void TFormProgFrm::FileReadFailed(const std::string& path, const std::string& reason)
-{
-    WarningBox(this, Q(FUpdater->Title()), Q(FileRejectedText(path, reason)));
+    ActionStop->setEnabled(FLogic.Updater().ActionStopEnabled());
 }

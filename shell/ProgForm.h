@@ -1,17 +1,15 @@
 #pragma once
 
 #include "form/FormLogic.h"
-#include "platform/IniFile.h"
-#include "protocol/Updater.h"
 #include "shell/ProgressBar.h"
 
 #include <QComboBox>
 #include <QWidget>
 
+#include <array>
 #include <functional>
-
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QAction;
@@ -39,31 +37,17 @@ public:
     }
 };
 
-// Where the window finds what lies outside it. The program uses the defaults;
-// tests point them at folders of their own.
-struct TFormSetup {
-    std::string SettingsPath;            // empty: beside the executable
-    std::string SysfsRoot;               // a sysfs tree to list ports from; empty: the system's own list
-    TUpdater::TPortFactory PortFactory;  // empty: the real serial link
-    std::string InitialFile;             // chosen as through the file chooser once the window is built
-};
-
 // The main window: the controls of the form table (form/FormTable.h) as Qt
-// widgets. What the controls show, the button's binding, the port list and
-// the settings steps are the shared window logic's (TFormLogic); the update
-// itself is the core's (TUpdater), which reports back through this window.
+// widgets, with Qt's boxes, file chooser and prompt window for the session
+// (TFormLogic), which owns the core and everything else the window does.
 //
 // Threading contract: main thread only. The link's workers reach the window
 // only through steps run in the main thread (the wake-up hook of Application.h).
-class TFormProgFrm : public QWidget, public TUpdaterView, private TFormControls {
+class TFormProgFrm : public QWidget {
     Q_OBJECT
 public:
     explicit TFormProgFrm(QWidget* owner = nullptr, TFormSetup setup = {});
     ~TFormProgFrm() override;  // takes the link down if FormDestroy has not; never writes the settings
-
-    // Shutdown: the link (I/O thread, then connector), then the settings.
-    // Raises what the settings write raises; the rest is then skipped.
-    void FormDestroy();
 
     // Handlers of the form.
     void ActionOpenExecute();
@@ -71,11 +55,9 @@ public:
     void ActionProgramStop();
     void ActionStopUpdate();
 
-    TUpdater& Updater() { return *FUpdater; }
-    const TFormLogic& Logic() const { return FLogic; }
+    TFormLogic& Logic() { return FLogic; }
     // The widget built for a control of the form table, or null.
     QWidget* Control(std::string_view name) const;
-    const std::string& SettingsFileName() const { return FSettingsPath; }
 
     // Controls, by their names in the form.
     QFrame* Panel1 = nullptr;
@@ -110,26 +92,6 @@ public:
     // the middle of its screen; again once the window manager has framed it.
     void CentreByFrame();
 
-    // TUpdaterView
-    void ShowCaption(const std::string& caption) override;
-    void ShowFileName(const std::string& path) override;
-    void ShowVersionLines(const std::vector<std::string>& hardware, const std::vector<std::string>& software) override;
-    void ShowProgress(int position, int max) override;
-    void ShowIndicator(TIndicatorColour colour) override;
-    void ShowProgressCaption(const std::string& caption) override;
-    void ShowCheckCancelled(bool hardware, bool software) override;
-    void ShowPortFailed(bool failed) override;
-    void ShowRunning(bool running) override;
-    void ShowPrompt(const std::string& caption) override;
-    void ClosePrompt() override;
-    bool AskYesNo(TQuestion question, const std::string& caption, const std::string& text) override;
-    void ShowMessage(TRunOutcome outcome, const std::string& caption, const std::string& text) override;
-    void ProcessMessages() override;
-    bool ChooseFile(std::string& path) override;
-    std::optional<std::string> SelectedPort() override;
-    void FileReadFailed(const std::string& path, const std::string& reason) override;
-    void RunFailed(TRunOutcome outcome, const std::string& message) override;
-
 protected:
     // Closing the window ends the program: every event loop is left, the
     // innermost first, and the link is taken down after the outermost.
@@ -138,36 +100,17 @@ protected:
 
 private:
     void BuildControls();
-    void FillPortList(bool again = false);  // again: keeps the selected port by its name
+    template <class TWidget>
+    TWidget* Typed(TControlId id) const;
 
-    // TFormControls
-    void SetCaption(const std::string& caption) override;
-    void SetText(std::string_view control, const std::string& text) override;
-    void SetHint(std::string_view control, const std::string& hint) override;
-    void SetVisible(std::string_view control, bool visible) override;
-    void SetEnabled(std::string_view control, bool enabled) override;
-    void SetColour(std::string_view control, TFormColour colour) override;
-    void SetTextColour(std::string_view control, TFormColour colour) override;
-    void SetItems(std::string_view control, const std::vector<std::string>& items) override;
-    void SetItemIndex(std::string_view control, int index) override;
-    int ItemIndex(std::string_view control) const override;
-    int ItemCount(std::string_view control) const override;
-    std::string ItemText(std::string_view control, int index) const override;
-    void SetProgress(std::string_view control, int position, int max) override;
+    QWidget& Widget(TControlId id) const { return *FWidgets[static_cast<std::size_t>(id)]; }
 
-    QWidget& Widget(std::string_view name) const;
-
-    std::string FSettingsPath;
-    std::string FSysfsRoot;
-    std::unique_ptr<TMemIniFile> FSettings;
-    TFormLogic FLogic{*this};
-    std::unique_ptr<TUpdater> FUpdater;
-    std::map<std::string, QWidget*, std::less<>> FControls;
+    class TToolkit;
+    std::array<QWidget*, kMainControlCount> FWidgets{};
     bool FCentring = false;  // waiting for the window manager's frame to centre by it
+    std::unique_ptr<TToolkit> FToolkit;  // the controls, boxes and prompt as the session asks for them
+    TFormLogic FLogic;                   // last: it goes first, while the widgets are there
 };
 
 // The one main window, or null while none exists.
 extern TFormProgFrm* FormProgFrm;
-
-// The open-file dialog's filter line as Qt writes it.
-extern const char* const kOpenDialogFilter;

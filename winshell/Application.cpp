@@ -6,5 +6,5 @@
 void ShowException(std::exception_ptr error)
 {
     if (const std::optional<std::string> message = ErrorDisplayMessage(error))
-        ShowErrorBox(nullptr, ApplicationTitle(), *message);
+        ShowDialogBox(nullptr, BoxRequest(TDialogKind::Error, ApplicationTitle(), *message));
 }

@@ -2,7 +2,6 @@
 
 #include "form/FormLogic.h"
 #include "form/FormTable.h"
-#include "platform/Contract.h"
 #include "platform/Error.h"
 #include "platform/Utf8Path.h"
 #include "platform/WideText.h"
@@ -14,29 +13,6 @@
 #include <vector>
 
 namespace {
-
-TDialogAnswerer& Answerer()
-{
-    static TDialogAnswerer answerer;
-    return answerer;
-}
-
-bool GSuppressed = false;
-
-TDialogAnswer RunBox(HWND owner, const TDialogRequest& request)
-{
-    UPK_MAIN_THREAD_ONLY();
-    if (Answerer())
-        return Answerer()(request).Answer;
-    if (GSuppressed)
-        return TDialogAnswer::No;
-    // A box whose loop ends on the program quitting returns 0: anything but Yes is No.
-    const int result = MessageBoxW(owner, Widen(request.Text).c_str(), Widen(request.Caption).c_str(),
-                                   MessageBoxStyle(request.Kind));
-    if (request.Kind == TDialogKind::Question)
-        return result == IDYES ? TDialogAnswer::Yes : TDialogAnswer::No;
-    return TDialogAnswer::Ok;
-}
 
 // A name typed without its extension that names no file, where name.upk (in
 // any letter case) exists: the name field is completed before the dialog
@@ -79,21 +55,6 @@ UINT_PTR CALLBACK OpenDialogHook(HWND child, UINT message, WPARAM, LPARAM)
 
 }  // namespace
 
-void SetDialogAnswerer(TDialogAnswerer answerer)
-{
-    Answerer() = std::move(answerer);
-}
-
-void SetDialogsSuppressed(bool suppressed)
-{
-    GSuppressed = suppressed;
-}
-
-bool DialogsSuppressed()
-{
-    return GSuppressed;
-}
-
 UINT MessageBoxStyle(TDialogKind kind)
 {
     // Application-modal to its owner; the first button (Yes, OK) is the default.
@@ -109,49 +70,35 @@ UINT MessageBoxStyle(TDialogKind kind)
     }
 }
 
-bool AskYesNoBox(HWND owner, const std::string& caption, const std::string& question)
+TDialogAnswer ShowDialogBox(HWND owner, const TDialogRequest& request)
 {
-    return RunBox(owner, {TDialogKind::Question, caption, question, {}, {}, {}, {}}) == TDialogAnswer::Yes;
+    if (const std::optional<TDialogReply> reply = PresetReply(request))
+        return reply->Answer;
+    // A box whose loop ends on the program quitting returns 0: anything but Yes is No.
+    const int result = MessageBoxW(owner, Widen(request.Text).c_str(), Widen(request.Caption).c_str(),
+                                   MessageBoxStyle(request.Kind));
+    if (request.Kind == TDialogKind::Question)
+        return result == IDYES ? TDialogAnswer::Yes : TDialogAnswer::No;
+    return TDialogAnswer::Ok;
 }
 
-void ShowMessageBox(HWND owner, const std::string& caption, const std::string& text)
+std::optional<std::string> OpenFileBox(HWND owner, const TDialogRequest& request)
 {
-    RunBox(owner, {TDialogKind::Message, caption, text, {}, {}, {}, {}});
-}
-
-void ShowErrorBox(HWND owner, const std::string& caption, const std::string& text)
-{
-    RunBox(owner, {TDialogKind::Error, caption, text, {}, {}, {}, {}});
-}
-
-void ShowWarningBox(HWND owner, const std::string& caption, const std::string& text)
-{
-    RunBox(owner, {TDialogKind::Warning, caption, text, {}, {}, {}, {}});
-}
-
-std::optional<std::string> OpenFileBox(HWND owner, const std::string& preset)
-{
-    UPK_MAIN_THREAD_ONLY();
-    const TDialogRequest request{TDialogKind::OpenFile, kOpenDialogTitle,   {}, kOpenDialogFilterName,
-                                 kOpenDialogPattern,     kOpenDialogDefaultExt, preset};
-    if (Answerer()) {
-        const TDialogReply reply = Answerer()(request);
-        if (reply.Answer != TDialogAnswer::Ok)
+    if (const std::optional<TDialogReply> reply = PresetReply(request)) {
+        if (reply->Answer != TDialogAnswer::Ok)
             return std::nullopt;
-        return reply.FileName;
+        return reply->FileName;
     }
-    if (GSuppressed)
-        return std::nullopt;
 
     // "name\0pattern\0\0": one filter entry.
-    std::wstring filter = Widen(kOpenDialogFilterName);
+    std::wstring filter = Widen(request.FilterName);
     filter += L'\0';
-    filter += Widen(kOpenDialogPattern);
+    filter += Widen(request.Pattern);
     filter += L'\0';
-    const std::wstring title = Widen(kOpenDialogTitle);
-    const std::wstring defaultExt = Widen(kOpenDialogDefaultExt);
+    const std::wstring title = Widen(request.Caption);
+    const std::wstring defaultExt = Widen(request.DefaultExt);
     // The preset's folder is where the dialog opens; its name fills the name field.
-    const std::filesystem::path presetPath = Utf8Path(preset);
+    const std::filesystem::path presetPath = Utf8Path(request.Preset);
     const std::wstring folder = presetPath.has_parent_path() ? presetPath.parent_path().wstring() : std::wstring();
     std::vector<wchar_t> file(32768, L'\0');
     const std::wstring presetName = presetPath.wstring();

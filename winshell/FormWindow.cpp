@@ -563,18 +563,10 @@ void TFormWindow::SetControlTextColour(std::string_view name, TFormColour colour
 
 COLORREF TFormWindow::ColourRef(TFormColour colour, COLORREF fallback)
 {
-    switch (colour) {
-    case TFormColour::ButtonFace:
+    if (colour == TFormColour::ButtonFace)
         return GetSysColor(COLOR_BTNFACE);
-    case TFormColour::Red:
-        return RGB(255, 0, 0);
-    case TFormColour::Green:
-        return RGB(0, 128, 0);
-    case TFormColour::Yellow:
-        return RGB(255, 255, 0);
-    default:
-        return fallback;
-    }
+    const std::optional<TRgb> rgb = FixedColour(colour);
+    return rgb ? RGB(rgb->Red, rgb->Green, rgb->Blue) : fallback;
 }
 
 HBRUSH TFormWindow::Brush(COLORREF colour)

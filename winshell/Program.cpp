@@ -1,9 +1,9 @@
 #include "winshell/Program.h"
 
+#include "form/FormProgram.h"
 #include "platform/Error.h"
 #include "platform/Thread.h"
 #include "winshell/Application.h"
-#include "winshell/Dialogs.h"
 #include "winshell/ShowMsg.h"
 
 namespace {
@@ -113,36 +113,16 @@ bool PumpMessagesUntil(const std::function<bool()>& condition, int timeoutMs)
     }
 }
 
-int RunProgram(TFormSetup setup, const std::optional<std::string>& fileName)
+int RunProgram(TFormSetup setup)
 {
-    SetDialogsSuppressed(false);
-    try {
+    return RunFormProgram(FormProgFrm, ShowMsgFrm, [&setup] {
         FormProgFrm = new TFormProgFrm(std::move(setup));
         ShowMsgFrm = new TShowMsgFrm(FormProgFrm->Handle());
         FormProgFrm->CentreOnWorkArea();
         ShowWindow(FormProgFrm->Handle(), SW_SHOW);
         UpdateWindow(FormProgFrm->Handle());
-        if (fileName)
-            FormProgFrm->OpenFile(*fileName);
         MSG message;
         while (GetMessageW(&message, nullptr, 0, 0) > 0)
             DispatchProgramMessage(message);
-    } catch (...) {
-        ShowException(std::current_exception());
-    }
-
-    // Nobody is left to answer a question or read a message once the loop has ended.
-    SetDialogsSuppressed(true);
-    delete ShowMsgFrm;
-    if (FormProgFrm) {
-        try {
-            FormProgFrm->FormDestroy();
-        } catch (...) {
-            SetDialogsSuppressed(false);
-            ShowException(std::current_exception());
-        }
-        delete FormProgFrm;
-    }
-    SetDialogsSuppressed(false);
-    return 0;
+    }, ShowException);
 }

@@ -3,7 +3,6 @@
 #include "winshell/ProgForm.h"
 
 #include <functional>
-#include <optional>
 #include <string>
 
 // The program's run: the message loop with the dialog keys (Tab, Return on the
@@ -28,7 +27,7 @@ bool DispatchPendingMessages();
 // program quits (false). Sleeps in the system's wait between messages.
 bool PumpMessagesUntil(const std::function<bool()>& condition, int timeoutMs);
 
-// Program entry after the application title is set: builds both windows,
-// opens `fileName` when given, runs the loop until the main window is closed,
-// takes everything down and writes the settings. Returns 0.
-int RunProgram(TFormSetup setup = {}, const std::optional<std::string>& fileName = std::nullopt);
+// Program entry after the application title is set: builds both windows, runs
+// the loop until the main window is closed, takes everything down and writes
+// the settings (RunFormProgram). Returns 0.
+int RunProgram(TFormSetup setup = {});

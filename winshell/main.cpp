@@ -7,22 +7,21 @@
 #include <shellapi.h>
 
 #include <filesystem>
-#include <optional>
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 {
     try {
         SetApplicationTitle("Software Update");
         // An update file named on the command line is read as if chosen.
-        std::optional<std::string> fileName;
+        TFormSetup setup;
         int count = 0;
         if (LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count)) {
             if (count > 1)
-                fileName = Utf8Text(std::filesystem::absolute(std::filesystem::path(arguments[1])));
+                setup.InitialFile = Utf8Text(std::filesystem::absolute(std::filesystem::path(arguments[1])));
             LocalFree(arguments);
         }
         InstallWakeHook();
-        const int result = RunProgram({}, fileName);
+        const int result = RunProgram(std::move(setup));
         RemoveWakeHook();
         return result;
     } catch (...) {

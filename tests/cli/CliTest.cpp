@@ -1,3 +1,5 @@
+#include "cli/FlashOptions.h"
+#include "cli/PortChildren.h"
 #include "support/ChildProcess.h"
 #include "support/FakeSysfs.h"
 #include "support/Files.h"
@@ -6,6 +8,7 @@
 
 #include "Version.h"
 
+#include <CLI/CLI.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -710,6 +713,121 @@ TEST_F(CliTest, VersionIsTheProjects)
         EXPECT_EQ(run.ExitCode, 0) << args.front();
         EXPECT_EQ(run.Out, std::string("upk ") + kProjectVersion + "\n") << args.front();
         EXPECT_EQ(run.Err, "");
+    }
+}
+
+// `upk flash` as parsing `args` leaves it: the options and every option's declaration.
+struct TParsedFlash {
+    CLI::App App;
+    std::shared_ptr<TFlashOptions> Options = std::make_shared<TFlashOptions>();
+    std::vector<TFlashOption> Declared;
+};
+
+std::unique_ptr<TParsedFlash> ParseFlash(std::vector<std::string> args)
+{
+    auto parsed = std::make_unique<TParsedFlash>();
+    parsed->Declared = AddFlashOptions(parsed->App, parsed->Options, {});
+    std::reverse(args.begin(), args.end());
+    parsed->App.parse(args);
+    return parsed;
+}
+
+bool PassedOn(const TFlashOption& option)
+{
+    return option.Forward == TChildForward::AsGiven || option.Forward == TChildForward::AsPath;
+}
+
+const std::string kChildFile = "/work/image.upk";
+
+// Every option declared to pass on, given to a two-port run, reaches each child as it was given (a
+// path made absolute): what the child parses is what the parent parsed. Nothing is listed here, so
+// an option declared later is given and checked too.
+TEST(FlashChildrenTest, EveryOptionDeclaredToPassOnReachesEachChild)
+{
+    const std::unique_ptr<TParsedFlash> declaration = ParseFlash({"flash", "--port", "p", "x.upk"});
+    std::vector<std::string> args{"flash", "--port", "ttyA", "--port", "ttyB", "--low-latency=false"};
+    std::map<std::string, std::vector<std::string>> expected;  // what each child's option holds
+    int value = 0;
+    for (const TFlashOption& option : declaration->Declared) {
+        if (!PassedOn(option) || option.Option->get_name() == "--low-latency")
+            continue;
+        const std::string name = option.Option->get_name();
+        if (option.Option->get_expected_max() == 0) {
+            args.push_back(name);
+            expected[name] = {"true"};
+            continue;
+        }
+        // A number, different for each option, is a value every option takes.
+        const std::string text = std::to_string(++value);
+        args.insert(args.end(), {name, text});
+        expected[name] = {option.Forward == TChildForward::AsPath ? std::filesystem::absolute(text).string() : text};
+    }
+    ASSERT_TRUE(expected.count("--timeout") > 0 && expected.count("--record") > 0) << "declared to pass on";
+    args.push_back("image.upk");
+    const std::unique_ptr<TParsedFlash> parent = ParseFlash(args);
+
+    for (const std::string port : {"ttyA", "ttyB"}) {
+        SCOPED_TRACE(port);
+        const std::vector<std::string> childArgs = ChildArguments(*parent->Options, kChildFile, port, {}, 4242);
+        const std::unique_ptr<TParsedFlash> child = ParseFlash(childArgs);
+        for (const TFlashOption& option : child->Declared) {
+            const std::string name = option.Option->get_name();
+            if (PassedOn(option) && name != "--low-latency") {
+                EXPECT_EQ(option.Option->results(), expected.at(name))
+                    << name << " in " << ::testing::PrintToString(childArgs);
+            }
+        }
+        // Given but off: the child is not told to switch it on.
+        EXPECT_FALSE(child->Options->LowLatency);
+        EXPECT_EQ(child->Options->Ports, std::vector<std::string>{port});
+        EXPECT_EQ(child->Options->File, kChildFile);
+    }
+}
+
+// What a child gets of its own: its port, JSON, no question, the parent's id, the checked file, on
+// a station its adapter's identity, the series and no limit on its first instrument; and nothing of
+// what the parent keeps.
+TEST(FlashChildrenTest, AChildGetsItsOwnValuesAndNothingTheParentKeeps)
+{
+    TPortIdentity identity;
+    identity.VendorId = "0403";
+    identity.ProductId = "6001";
+    identity.Serial = "A1";
+    identity.Location = "1-1.3";
+    const struct {
+        const char* Name;
+        std::vector<std::string> Args;
+        bool Station;
+    } cases[] = {
+        {"SeveralPorts", {"flash", "--port", "ttyA", "--ports", "ttyB,ttyC", "--quiet", "image.upk"}, false},
+        {"Station", {"flash", "--watch", "--match", "usb=0403:6001", "--quiet", "--json", "image.upk"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::unique_ptr<TParsedFlash> parent = ParseFlash(c.Args);
+        const std::vector<std::string> childArgs =
+            ChildArguments(*parent->Options, kChildFile, "/dev/ttyUSB0", c.Station ? identity : TPortIdentity{}, 4242);
+        const std::unique_ptr<TParsedFlash> child = ParseFlash(childArgs);
+        const TFlashOptions& got = *child->Options;
+        EXPECT_EQ(got.Ports, std::vector<std::string>{"/dev/ttyUSB0"});
+        EXPECT_TRUE(got.Json);
+        EXPECT_TRUE(got.Yes);
+        EXPECT_EQ(got.ParentPid, 4242u);
+        EXPECT_EQ(got.File, kChildFile);
+        EXPECT_EQ(got.Repeat, c.Station);
+        EXPECT_EQ(got.WaitForInstrument, c.Station);
+        EXPECT_EQ(got.Identity.VendorId, c.Station ? "0403" : "");
+        EXPECT_EQ(got.Identity.Serial, c.Station ? "A1" : "");
+        EXPECT_EQ(got.Identity.Location, c.Station ? "1-1.3" : "");
+        for (const TFlashOption& option : child->Declared) {
+            if (option.Forward == TChildForward::Parent) {
+                EXPECT_EQ(option.Option->count(), 0u) << option.Option->get_name();
+            }
+            // A station's child with every identity field known gets every value of its own.
+            if (option.Forward == TChildForward::PerChild && c.Station) {
+                EXPECT_GT(option.Option->count(), 0u) << option.Option->get_name();
+            }
+        }
     }
 }
 

@@ -74,9 +74,7 @@ protected:
 
 TEST_F(ProgramTest, SettingsThatCannotBeWrittenAreReportedAndTheProgramEnds)
 {
-    TFormSetup setup;
-    setup.SettingsPath = (FDir.Path() / "missing-folder" / "software-update.ini").string();
-    setup.SysfsRoot = FDir / "no-sysfs";
+    const TFormSetup setup = SetupWithSettings((FDir.Path() / "missing-folder" / "software-update.ini").string());
     bool shown = false;
     QTimer::singleShot(0, [&] {
         shown = FormProgFrm && FormProgFrm->isVisible() && ShowMsgFrm && !ShowMsgFrm->isVisible();
@@ -88,20 +86,18 @@ TEST_F(ProgramTest, SettingsThatCannotBeWrittenAreReportedAndTheProgramEnds)
     EXPECT_EQ(ShowMsgFrm, nullptr);
     const auto errors = FDialogs.Texts(TDialogKind::Error);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].toStdString(), "Cannot create file " + setup.SettingsPath + ".");
+    EXPECT_EQ(errors[0], "Cannot create file " + setup.SettingsPath + ".");
 }
 
 TEST_F(ProgramTest, SettingsThatCannotBeReadEndTheStartThroughTheErrorDisplay)
 {
-    TFormSetup setup;
-    setup.SettingsPath = FDir / "software-update.ini";
+    const TFormSetup setup = SetupWithSettings(FDir / "software-update.ini");
     std::filesystem::create_directory(setup.SettingsPath);  // exists, but cannot be read as a file
-    setup.SysfsRoot = FDir / "no-sysfs";
     EXPECT_EQ(RunProgram(setup), 0);
     EXPECT_EQ(FormProgFrm, nullptr);
     const auto errors = FDialogs.Texts(TDialogKind::Error);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].toStdString(), "Cannot open file " + setup.SettingsPath + ".");
+    EXPECT_EQ(errors[0], "Cannot open file " + setup.SettingsPath + ".");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/Error.h"
 #include "form/FormTable.h"
 #include "shell/Application.h"
+#include "shell/Dialogs.h"
 #include "shell/ProgForm.h"
 #include "shell/Shape.h"
 #include "shell/ShowMsg.h"
@@ -54,10 +55,7 @@ protected:
 
     TFormProgFrm& Open()
     {
-        TFormSetup setup;
-        setup.SettingsPath = SettingsFile();
-        setup.SysfsRoot = FDir / "no-sysfs";  // no system ports: only those of the settings file
-        FForm = std::make_unique<TFormProgFrm>(nullptr, setup);
+        FForm = std::make_unique<TFormProgFrm>(nullptr, SetupWithSettings(SettingsFile()));
         return *FForm;
     }
 
@@ -187,7 +185,7 @@ TEST_P(ProgFormStartTest, StartsFromTheSettingsFile)
     EXPECT_EQ(form.ComboBox1->currentIndex(), c.Selected);
     EXPECT_EQ(form.windowTitle().toStdString(), c.Caption);
     EXPECT_EQ(ApplicationTitle(), c.Caption);
-    EXPECT_EQ(form.Updater().Title(), c.Caption);
+    EXPECT_EQ(form.Logic().Updater().Title(), c.Caption);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,12 +220,12 @@ TEST_F(ProgFormTest, RemembersTheFileWithoutReadingIt)
     TFormProgFrm& form = Open();
     EXPECT_EQ(form.FileNameEdit->text().toStdString(), file);
     EXPECT_EQ(form.CLMemo->count(), 0);
-    EXPECT_EQ(form.Updater().PageSize(), 0u);
+    EXPECT_EQ(form.Logic().Updater().PageSize(), 0u);
 
     // The chooser starts from the remembered file.
     form.SpeedButton1->click();
     ASSERT_EQ(FDialogs.Requests.size(), 1u);
-    EXPECT_EQ(FDialogs.Requests[0].Preset.toStdString(), file);
+    EXPECT_EQ(FDialogs.Requests[0].Preset, file);
 }
 
 // The field shows a replacement character for the byte that is not UTF-8; what
@@ -237,8 +235,8 @@ TEST_F(ProgFormTest, AFileNameThatIsNotUtf8KeepsItsBytes)
     const std::string file = WriteSampleFile(FDir / "lat\xe9.upk");
     WriteSettings("[Common]\r\nFileName=" + file + "\r\n");
     TFormProgFrm& form = Open();
-    EXPECT_EQ(form.Updater().FileNameEdit(), file);
-    EXPECT_EQ(form.Updater().DialogFileName(), file);
+    EXPECT_EQ(form.Logic().Updater().FileNameEdit(), file);
+    EXPECT_EQ(form.Logic().Updater().DialogFileName(), file);
 
     FDialogs.No();  // switched off? No: the file is read all the same
     form.BitBtn1->click();
@@ -246,14 +244,14 @@ TEST_F(ProgFormTest, AFileNameThatIsNotUtf8KeepsItsBytes)
     EXPECT_TRUE(FDialogs.Texts(TDialogKind::OpenFile).empty());
     EXPECT_EQ(form.CLMemo->count(), 2);
 
-    form.FormDestroy();
+    form.Logic().FormDestroy();
     EXPECT_EQ(ReadText(SettingsFile()), "[Common]\r\nFileName=" + file + "\r\nPortIndex=-1\r\n\r\n");
 }
 
 TEST_F(ProgFormTest, ANewSettingsFileHasExactlyFourLines)
 {
     TFormProgFrm& form = Open();
-    form.FormDestroy();
+    form.Logic().FormDestroy();
     EXPECT_EQ(ReadText(SettingsFile()), "[Common]\r\nPortIndex=-1\r\nFileName=\r\n\r\n");
 }
 
@@ -265,7 +263,7 @@ TEST_F(ProgFormTest, TheWrittenFileKeepsTheTitleAndDropsComments)
     form.ComboBox1->setCurrentIndex(1);
     FDialogs.Choose(file);
     form.SpeedButton1->click();
-    form.FormDestroy();
+    form.Logic().FormDestroy();
     EXPECT_EQ(ReadText(SettingsFile()), "[Common]\r\nTitle=Bench 3\r\nPortIndex=1\r\nFileName=" + file +
                                             "\r\n\r\n[SerialComm]\r\nPort0=/nonexistent/tty0\r\n"
                                             "Port1=/nonexistent/tty1\r\n\r\n");
@@ -275,18 +273,16 @@ TEST_F(ProgFormTest, ABareTitleLineStaysAsItReadsAndTheKeysAreAdded)
 {
     WriteSettings("[Common]\r\nTitle\r\n");
     TFormProgFrm& form = Open();
-    form.FormDestroy();
+    form.Logic().FormDestroy();
     EXPECT_EQ(ReadText(SettingsFile()), "[Common]\r\nTitle\r\nPortIndex=-1\r\nFileName=\r\n\r\n");
 }
 
 TEST_F(ProgFormTest, AFileThatCannotBeWrittenRaisesWithItsPath)
 {
-    TFormSetup setup;
-    setup.SettingsPath = (FDir.Path() / "no-such-folder" / "software-update.ini").string();
-    setup.SysfsRoot = FDir / "no-sysfs";
+    const TFormSetup setup = SetupWithSettings((FDir.Path() / "no-such-folder" / "software-update.ini").string());
     TFormProgFrm form(nullptr, setup);
     try {
-        form.FormDestroy();
+        form.Logic().FormDestroy();
         FAIL() << "the write succeeded";
     } catch (const EError& e) {
         EXPECT_EQ(e.Message(), "Cannot create file " + setup.SettingsPath);
@@ -297,8 +293,8 @@ TEST_F(ProgFormTest, ChosenFileIsReadShownAndClearsTheWaivers)
 {
     const std::string file = WriteSampleFile(FDir / "chosen.upk");
     TFormProgFrm& form = Open();
-    form.Updater().SetHwCheckCancelled(true);
-    form.Updater().SetSwCheckCancelled(true);
+    form.Logic().Updater().SetHwCheckCancelled(true);
+    form.Logic().Updater().SetSwCheckCancelled(true);
     ASSERT_TRUE(form.Label4->isVisibleTo(&form));
 
     std::vector<int> positions;
@@ -309,9 +305,10 @@ TEST_F(ProgFormTest, ChosenFileIsReadShownAndClearsTheWaivers)
     ASSERT_EQ(FDialogs.Requests.size(), 1u);
     const TDialogRequest& request = FDialogs.Requests[0];
     EXPECT_EQ(request.Kind, TDialogKind::OpenFile);
-    EXPECT_EQ(request.Caption.toStdString(), "Выберите исходный файл с программой");
-    EXPECT_EQ(request.Filter.toStdString(), "Загрузочные файлы (*.upk)");
-    EXPECT_EQ(request.DefaultSuffix.toStdString(), "UPK");
+    EXPECT_EQ(request.Caption, "Выберите исходный файл с программой");
+    EXPECT_EQ(request.FilterName, "Загрузочные файлы (*.upk)");
+    EXPECT_EQ(request.Pattern, "*.upk");
+    EXPECT_EQ(request.DefaultExt, "UPK");
 
     EXPECT_EQ(form.windowTitle().toStdString(), "Software Update - 'chosen.upk'");
     EXPECT_EQ(form.FileNameEdit->text().toStdString(), file);
@@ -327,25 +324,25 @@ TEST_F(ProgFormTest, ChosenFileIsReadShownAndClearsTheWaivers)
     EXPECT_EQ(positions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0}));
     EXPECT_FALSE(form.Label4->isVisibleTo(&form));
     EXPECT_FALSE(form.Label8->isVisibleTo(&form));
-    EXPECT_FALSE(form.Updater().HwCheckCancelled());
+    EXPECT_FALSE(form.Logic().Updater().HwCheckCancelled());
     EXPECT_TRUE(FDialogs.Texts(TDialogKind::Warning).empty());
 
     // The next time the chooser starts from the file chosen last.
     form.SpeedButton1->click();
     ASSERT_EQ(FDialogs.Requests.size(), 2u);
-    EXPECT_EQ(FDialogs.Requests[1].Preset.toStdString(), file);
+    EXPECT_EQ(FDialogs.Requests[1].Preset, file);
 }
 
 TEST_F(ProgFormTest, CancellingTheChooserChangesNothing)
 {
     TFormProgFrm& form = Open();
-    form.Updater().SetHwCheckCancelled(true);
+    form.Logic().Updater().SetHwCheckCancelled(true);
     FDialogs.Cancel();
     form.SpeedButton1->click();
     EXPECT_EQ(FDialogs.Requests.size(), 1u);
     EXPECT_EQ(form.windowTitle(), "Software Update");
     EXPECT_TRUE(form.Label4->isVisibleTo(&form));
-    EXPECT_TRUE(form.Updater().HwCheckCancelled());
+    EXPECT_TRUE(form.Logic().Updater().HwCheckCancelled());
     EXPECT_TRUE(form.FileNameEdit->text().isEmpty());
 }
 
@@ -360,20 +357,20 @@ TEST_F(ProgFormTest, AnUnreadableChoiceIsNamedWithItsReasonAndNothingIsLeftToFla
     TFormProgFrm& form = Open();
     FDialogs.Choose(good);
     form.SpeedButton1->click();
-    form.Updater().SetSwCheckCancelled(true);
+    form.Logic().Updater().SetSwCheckCancelled(true);
 
     FDialogs.Choose(bad);
     form.SpeedButton1->click();
     const auto warnings = FDialogs.Texts(TDialogKind::Warning);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].toStdString(),
+    EXPECT_EQ(warnings[0],
               bad + ": Bad file format. File is 25 bytes long, shorter than the 26-byte header.");
     EXPECT_EQ(form.windowTitle().toStdString(), "Software Update - 'bad.upk'");
     EXPECT_EQ(form.FileNameEdit->text().toStdString(), bad);
     EXPECT_EQ(form.CLMemo->count(), 0);
     EXPECT_EQ(form.SCLMemo->count(), 0);
     EXPECT_FALSE(form.Label8->isVisibleTo(&form));
-    EXPECT_FALSE(form.Updater().SwCheckCancelled());
+    EXPECT_FALSE(form.Logic().Updater().SwCheckCancelled());
 
     FDialogs.Yes();  // would confirm the start question, were it asked
     form.BitBtn1->click();
@@ -388,7 +385,7 @@ TEST_F(ProgFormTest, AnUnreadableChoiceIsNamedWithItsReasonAndNothingIsLeftToFla
     form.SpeedButton1->click();
     const auto more = FDialogs.Texts(TDialogKind::Warning);
     ASSERT_EQ(more.size(), 3u);
-    EXPECT_EQ(more[2].toStdString(), missing + ": No such file or directory.");
+    EXPECT_EQ(more[2], missing + ": No such file or directory.");
 }
 
 // A file of no pages is refused as the window refuses any file it cannot use,
@@ -403,7 +400,7 @@ TEST_F(ProgFormTest, AFileOfNoPagesIsRefusedWithItsReason)
     form.SpeedButton1->click();
     const std::string reason = empty + ": the update file holds no pages; there is nothing to write.";
     ASSERT_EQ(FDialogs.Texts(TDialogKind::Warning).size(), 1u);
-    EXPECT_EQ(FDialogs.Texts(TDialogKind::Warning)[0].toStdString(), reason);
+    EXPECT_EQ(FDialogs.Texts(TDialogKind::Warning)[0], reason);
     EXPECT_EQ(form.FileNameEdit->text().toStdString(), empty);
     EXPECT_EQ(form.CLMemo->count(), 0);
     EXPECT_EQ(form.SCLMemo->count(), 0);
@@ -412,9 +409,9 @@ TEST_F(ProgFormTest, AFileOfNoPagesIsRefusedWithItsReason)
     form.BitBtn1->click();
     EXPECT_TRUE(FDialogs.Texts(TDialogKind::Question).empty());
     ASSERT_EQ(FDialogs.Texts(TDialogKind::Warning).size(), 2u);
-    EXPECT_EQ(FDialogs.Texts(TDialogKind::Warning)[1].toStdString(), reason);
+    EXPECT_EQ(FDialogs.Texts(TDialogKind::Warning)[1], reason);
     EXPECT_EQ(form.BitBtn1->text(), "Start");
-    EXPECT_EQ(form.Updater().Connector()->PortName(), "");
+    EXPECT_EQ(form.Logic().Updater().Connector()->PortName(), "");
 }
 
 // A name from the command line that would end its line in the settings file
@@ -426,27 +423,25 @@ TEST_F(ProgFormTest, ANameWithALineBreakIsRefusedAtStartAndTheSettingsStayAsThey
     const std::string hostile = WriteSampleFile(FDir / "x\nLowLatency=1\n[SerialComm]\nevil=ttyS0\ny.upk");
     const std::string before = "[Common]\r\nPortIndex=0\r\nFileName=" + good + "\r\n\r\n" + PortSection(1) + "\r\n";
     WriteSettings(before);
-    TFormSetup setup;
-    setup.SettingsPath = SettingsFile();
-    setup.SysfsRoot = FDir / "no-sysfs";
+    TFormSetup setup = SetupWithSettings(SettingsFile());
     setup.InitialFile = hostile;
     FForm = std::make_unique<TFormProgFrm>(nullptr, setup);
     TFormProgFrm& form = *FForm;
 
     const auto warnings = FDialogs.Texts(TDialogKind::Warning);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].toStdString(),
+    EXPECT_EQ(warnings[0],
               FDir / "x\\nLowLatency=1\\n[SerialComm]\\nevil=ttyS0\\ny.upk: Its name holds a line break, which "
                      "the settings file cannot keep; rename the file.");
     EXPECT_EQ(form.CLMemo->count(), 0);
-    EXPECT_TRUE(form.Updater().FileRejected());
+    EXPECT_TRUE(form.Logic().Updater().FileRejected());
 
     FDialogs.Yes();
     form.BitBtn1->click();
     EXPECT_TRUE(FDialogs.Texts(TDialogKind::Question).empty());
     EXPECT_EQ(FDialogs.Texts(TDialogKind::Warning).size(), 2u);
 
-    form.FormDestroy();
+    form.Logic().FormDestroy();
     EXPECT_EQ(ReadText(SettingsFile()), before);
 }
 
@@ -467,7 +462,7 @@ TEST_F(ProgFormTest, AStalledRunSaysWhyAndToPressStop)
     EXPECT_TRUE(form.Label1->toolTip().startsWith("/nonexistent/tty0: "));
     EXPECT_TRUE(FDialogs.Texts(TDialogKind::Error).empty());
 
-    form.Updater().PortHungUp("/nonexistent/tty0: the line hung up");
+    form.Logic().Updater().PortHungUp("/nonexistent/tty0: the line hung up");
     EXPECT_EQ(form.Label1->text().toStdString(), "Line hung up. Press Stop.");
     EXPECT_EQ(form.Label1->toolTip().toStdString(), "/nonexistent/tty0: the line hung up. Press Stop.");
 
@@ -493,7 +488,7 @@ TEST_F(ProgFormTest, TheListIsReadAgainWhenItOpensAndKeepsTheSelectedPort)
     EXPECT_EQ(form.ComboBox1->currentText().toStdString(), "/dev/pts/c");
 
     // Written at exit as the index it has now.
-    form.FormDestroy();
+    form.Logic().FormDestroy();
     EXPECT_NE(ReadText(SettingsFile()).find("PortIndex=2"), std::string::npos) << ReadText(SettingsFile());
 }
 
@@ -506,7 +501,7 @@ TEST_F(ProgFormTest, ATypedNameWithoutExtensionFindsTheFileInAnyLetterCase)
     for (const auto& [typed, expected] : {std::pair{"lower", lower}, std::pair{"UPPER", upper}}) {
         SCOPED_TRACE(typed);
         const std::unique_ptr<QFileDialog> dialog =
-            MakeOpenFileDialog(nullptr, "t", QString::fromUtf8(kOpenDialogFilter), kOpenDialogDefaultExt, QString());
+            MakeOpenFileDialog(nullptr, OpenFileRequest(""));
         dialog->setDirectory(QString::fromStdString(FDir.Path().string()));
         auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
         ASSERT_NE(edit, nullptr);
@@ -546,7 +541,7 @@ TEST_F(ProgFormTest, TheButtonLosesItsHintAtTheFirstStartAndTurnsBack)
     EXPECT_TRUE(form.BitBtn1->toolTip().isEmpty());
     const auto messages = FDialogs.Texts(TDialogKind::Message);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].toStdString(), kIncompleteMessage);
+    EXPECT_EQ(messages[0], kIncompleteMessage);
     // Only a successful open turns the list back.
     EXPECT_EQ(form.ComboBox1->palette().color(QPalette::Button), QColor(Qt::red));
 }
@@ -562,13 +557,11 @@ TEST_F(ProgFormTest, LowLatencyOnlyWhenTheSettingsFileAsksForIt)
         SCOPED_TRACE(c.Common);
         WriteSettings(std::string("[Common]\r\n") + c.Common);
         std::vector<std::string> log;
-        TFormSetup setup;
-        setup.SettingsPath = SettingsFile();
-        setup.SysfsRoot = FDir / "no-sysfs";
+        TFormSetup setup = SetupWithSettings(SettingsFile());
         setup.PortFactory = [&log] { return std::make_unique<TFakePort>(log); };
         TFormProgFrm form(nullptr, setup);
         EXPECT_NE(std::find(log.begin(), log.end(), c.Expected), log.end());
-        form.FormDestroy();
+        form.Logic().FormDestroy();
         // Kept as it was written; the window never writes it.
         EXPECT_EQ(ReadText(SettingsFile()).find("LowLatency") != std::string::npos, *c.Common != 0);
     }

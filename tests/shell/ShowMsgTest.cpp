@@ -62,7 +62,7 @@ bool AskInsideTheLoop(const std::function<void()>& meanwhile)
 {
     bool answer = true;
     QTimer::singleShot(0, [&] {
-        answer = AskYesNoBox(nullptr, "Bench", "Switched off?");
+        answer = ShowDialogBox(nullptr, BoxRequest(TDialogKind::Question, "Bench", "Switched off?")) == TDialogAnswer::Yes;
         QCoreApplication::exit(0);
     });
     QTimer::singleShot(50, meanwhile);
@@ -89,9 +89,9 @@ TEST(DialogsTest, OnlyYesOnTheRealBoxCountsAsYes)
 TEST(DialogsTest, SuppressedDialogsShowNothingAndAnswerNo)
 {
     SetDialogsSuppressed(true);
-    EXPECT_FALSE(AskYesNoBox(nullptr, "Bench", "Switched off?"));
-    MessageBox(nullptr, "Bench", "Done");
-    EXPECT_FALSE(OpenFileBox(nullptr, "t", "f (*.upk)", "UPK", "").has_value());
+    EXPECT_EQ(ShowDialogBox(nullptr, BoxRequest(TDialogKind::Question, "Bench", "Switched off?")), TDialogAnswer::No);
+    ShowDialogBox(nullptr, BoxRequest(TDialogKind::Message, "Bench", "Done"));
+    EXPECT_FALSE(OpenFileBox(nullptr, OpenFileRequest("")).has_value());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     SetDialogsSuppressed(false);
 }

@@ -95,13 +95,7 @@ protected:
         return FReport;
     }
 
-    TFormSetup FormSetup() const
-    {
-        TFormSetup setup;
-        setup.SettingsPath = SettingsFile();
-        setup.SysfsRoot = (FDir.Path() / "no-sysfs").string();
-        return setup;
-    }
+    TFormSetup FormSetup() const { return SetupWithSettings(SettingsFile()); }
 
     std::string SettingsFile() const { return FDir / "software-update.ini"; }
 
@@ -165,14 +159,14 @@ TEST_F(WindowEndToEndTest, StartUpdatesTheInstrumentTwiceOnTheSamePort)
         EXPECT_EQ(report.Received.size(), 24u);
         const auto messages = FDialogs.Texts(TDialogKind::Message);
         ASSERT_EQ(messages.size(), static_cast<std::size_t>(run + 1));
-        EXPECT_EQ(messages.back().toStdString(), kPowerCycleMessage);
+        EXPECT_EQ(messages.back(), kPowerCycleMessage);
         EXPECT_EQ(form.ProgressBar1->value(), 23);
         EXPECT_EQ(form.Label1->text(), "Updating progress:");
         EXPECT_EQ(form.windowTitle().toStdString(), "Software Update - 'image.upk'");
     }
     EXPECT_EQ(FDialogs.Texts(TDialogKind::Question).size(), 3u);
     EXPECT_TRUE(FDialogs.Texts(TDialogKind::Warning).empty());
-    form.FormDestroy();
+    form.Logic().FormDestroy();
     delete ShowMsgFrm;
     EXPECT_EQ(ShowMsgFrm, nullptr);
     EXPECT_NE(ReadText(SettingsFile()).find("PortIndex=1\r\n"), std::string::npos);
@@ -226,7 +220,7 @@ TEST_F(WindowEndToEndTest, ClosingWhileAQuestionIsOpenEndsCleanly)
     bool asked = false;
     // The hardware question as a modal box: a nested loop, left only when the program quits.
     FDialogs.OnRequest = [&](const TDialogRequest& request) {
-        if (request.Kind != TDialogKind::Question || request.Text.toStdString() != kHwQuestion)
+        if (request.Kind != TDialogKind::Question || request.Text != kHwQuestion)
             return;
         asked = true;
         QTimer::singleShot(100, [] { FormProgFrm->close(); });

@@ -183,8 +183,8 @@ TEST_F(DialogsTest, ATypedNameWithoutExtensionFindsTheFile)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].Caption, kOpenDialogTitle);
     EXPECT_EQ(Lower(form.ControlText("FileNameEdit")), Lower(file));
-    EXPECT_EQ(form.ItemCount("CLMemo"), 2);
-    EXPECT_EQ(form.Updater().DialogFileName(), form.ControlText("FileNameEdit"));
+    EXPECT_EQ(form.Controls().ItemCount(TControlId::CLMemo), 2);
+    EXPECT_EQ(form.Logic().Updater().DialogFileName(), form.ControlText("FileNameEdit"));
 }
 
 }  // namespace

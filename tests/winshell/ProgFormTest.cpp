@@ -53,8 +53,8 @@ TEST_F(ProgFormTest, StartsFromTheSettingsFile)
         if (c.Settings)
             WriteSettings(c.Settings);
         TFormProgFrm& form = Open(Ports(c.PortCount));
-        EXPECT_EQ(form.ItemCount("ComboBox1"), c.PortCount);
-        EXPECT_EQ(form.ItemIndex("ComboBox1"), c.Selected);
+        EXPECT_EQ(form.Controls().ItemCount(TControlId::ComboBox1), c.PortCount);
+        EXPECT_EQ(form.Controls().ItemIndex(TControlId::ComboBox1), c.Selected);
         EXPECT_EQ(Text(form.Handle()), c.Caption);
         EXPECT_EQ(ApplicationTitle(), c.Caption);
         EXPECT_EQ(Text(form.Control("FileNameEdit")), "");
@@ -66,10 +66,10 @@ TEST_F(ProgFormTest, PortsFollowTheOrderOfTheirNamesAndTheSettingsAddTheirOwn)
 {
     WriteSettings("[SerialComm]\r\nExtra=COM9\r\n");
     TFormProgFrm& form = Open({{"Serial2", "COM1"}, {"Serial10", "COM7"}});
-    ASSERT_EQ(form.ItemCount("ComboBox1"), 3);
-    EXPECT_EQ(form.ItemText("ComboBox1", 0), "COM9");
-    EXPECT_EQ(form.ItemText("ComboBox1", 1), "COM7");
-    EXPECT_EQ(form.ItemText("ComboBox1", 2), "COM1");
+    ASSERT_EQ(form.Controls().ItemCount(TControlId::ComboBox1), 3);
+    EXPECT_EQ(form.Controls().ItemText(TControlId::ComboBox1, 0), "COM9");
+    EXPECT_EQ(form.Controls().ItemText(TControlId::ComboBox1, 1), "COM7");
+    EXPECT_EQ(form.Controls().ItemText(TControlId::ComboBox1, 2), "COM1");
 }
 
 TEST_F(ProgFormTest, TheSettingsAreWrittenAtExitKeepingTheTitle)
@@ -78,15 +78,15 @@ TEST_F(ProgFormTest, TheSettingsAreWrittenAtExitKeepingTheTitle)
     WriteSettings("; a comment\r\n[Common]\r\nTitle=Mine\r\nFileName=" + file + "\r\nPortIndex=1\r\n");
     TFormProgFrm& form = Open(Ports(3));
     EXPECT_EQ(Text(form.Control("FileNameEdit")), file);
-    form.SetItemIndex("ComboBox1", 2);
-    form.FormDestroy();
+    form.Controls().SetItemIndex(TControlId::ComboBox1, 2);
+    form.Logic().FormDestroy();
     EXPECT_EQ(ReadText(FSettings), "[Common]\r\nTitle=Mine\r\nFileName=" + file + "\r\nPortIndex=2\r\n\r\n");
 
     // A new file has exactly the two keys; nothing selected is -1.
     TearDown();
     SetUp();
     TFormProgFrm& fresh = Open(Ports(0));
-    fresh.FormDestroy();
+    fresh.Logic().FormDestroy();
     EXPECT_EQ(ReadText(FSettings), "[Common]\r\nPortIndex=-1\r\nFileName=\r\n\r\n");
     SetApplicationTitle(kDefaultTitle);
 }
@@ -112,12 +112,12 @@ TEST_F(ProgFormTest, AFileNamedOnTheCommandLineIsReadAsIfChosen)
 {
     const std::string file = WriteSampleFile(FDir / "cmd.upk");
     TFormProgFrm& form = Open();
-    form.Updater().SetHwCheckCancelled(true);
-    form.OpenFile(file);
+    form.Logic().Updater().SetHwCheckCancelled(true);
+    form.Logic().ChooseInitialFile(file);
     EXPECT_EQ(Text(form.Control("FileNameEdit")), file);
-    EXPECT_EQ(form.ItemCount("CLMemo"), 2);
-    EXPECT_EQ(form.ItemText("CLMemo", 0), "2.105.3");  // sorted by the list itself
-    EXPECT_EQ(form.ItemCount("SCLMemo"), 2);
+    EXPECT_EQ(form.Controls().ItemCount(TControlId::CLMemo), 2);
+    EXPECT_EQ(form.Controls().ItemText(TControlId::CLMemo, 0), "2.105.3");  // sorted by the list itself
+    EXPECT_EQ(form.Controls().ItemCount(TControlId::SCLMemo), 2);
     EXPECT_FALSE(IsWindowVisible(form.Control("Label4")));
     EXPECT_EQ(SendMessageW(form.Control("ProgressBar1"), PBM_GETRANGE, FALSE, 0), 12);
     EXPECT_TRUE(FDialogs.Requests.empty());
@@ -155,8 +155,8 @@ TEST_F(ProgFormTest, AFileOfNoPagesAndANameWithALineBreakAreRefused)
     const std::string before = "[Common]\r\nPortIndex=0\r\nFileName=" + good + "\r\n\r\n";
     WriteSettings(before);
     TFormProgFrm& form = Open(Ports(1));
-    form.OpenFile(empty);
-    form.OpenFile(Utf8Text(FDir) + "\\x\nLowLatency=1\n[SerialComm]\nevil=COM1\ny.upk");
+    form.Logic().ChooseInitialFile(empty);
+    form.Logic().ChooseInitialFile(Utf8Text(FDir) + "\\x\nLowLatency=1\n[SerialComm]\nevil=COM1\ny.upk");
     const auto warnings = FDialogs.Texts(TDialogKind::Warning);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0], empty + ": the update file holds no pages; there is nothing to write.");
@@ -166,7 +166,7 @@ TEST_F(ProgFormTest, AFileOfNoPagesAndANameWithALineBreakAreRefused)
     Click("BitBtn1");  // no such file here: the chooser comes, is cancelled, and the reason is said again
     EXPECT_TRUE(FDialogs.Texts(TDialogKind::Question).empty());
     EXPECT_EQ(FDialogs.Texts(TDialogKind::Warning).size(), 3u);
-    form.FormDestroy();
+    form.Logic().FormDestroy();
     EXPECT_EQ(ReadText(FSettings), before);
 }
 
@@ -205,7 +205,7 @@ TEST_F(ProgFormTest, ARefusedVersionStallsTheRunUntilStop)
     request.SwVersion = 0x1203;
     TBytes buffer = BuildStatusFrame(request);
     FDialogs.No();
-    EXPECT_THROW(form.Updater().ParseFrames(buffer), EError);
+    EXPECT_THROW(form.Logic().Updater().ParseFrames(buffer), EError);
     EXPECT_FALSE(ShowMsgFrm->Visible());
     EXPECT_EQ(FDialogs.Texts(TDialogKind::Question).size(), 2u);
     EXPECT_TRUE(FDialogs.Texts(TDialogKind::Message).empty());
@@ -215,7 +215,7 @@ TEST_F(ProgFormTest, ARefusedVersionStallsTheRunUntilStop)
 
     Click("BitBtn1");  // Stop
     EXPECT_EQ(Text(form.Control("BitBtn1")), "Start");
-    EXPECT_EQ(Text(form.Control("Label1")), form.Updater().ProgressCaption());
+    EXPECT_EQ(Text(form.Control("Label1")), form.Logic().Updater().ProgressCaption());
     EXPECT_EQ(form.ControlTextColour("Label1"), TFormColour::Default);
     EXPECT_EQ(form.ToolTipText("Label1"), "");
 }

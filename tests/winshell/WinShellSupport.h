@@ -1,10 +1,9 @@
 #pragma once
 
 #include "form/FormTable.h"
+#include "form/WindowTestSupport.h"
 #include "platform/Utf8Path.h"
 #include "platform/WideText.h"
-#include "support/Files.h"
-#include "updatefile/UpdateFile.h"
 #include "winshell/Dialogs.h"
 #include "winshell/ProgForm.h"
 #include "winshell/Program.h"
@@ -13,68 +12,15 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-// Answers the program's dialogs from a queue and remembers what they asked.
-// An empty queue answers No, OK for messages, and Cancel for the file dialog.
-class TDialogScript {
-public:
-    TDialogScript()
-    {
-        SetDialogAnswerer([this](const TDialogRequest& request) {
-            Requests.push_back(request);
-            if (!Replies.empty()) {
-                TDialogReply reply = Replies.front();
-                Replies.pop_front();
-                return reply;
-            }
-            switch (request.Kind) {
-            case TDialogKind::Question: return TDialogReply{TDialogAnswer::No, {}};
-            case TDialogKind::OpenFile: return TDialogReply{TDialogAnswer::Cancel, {}};
-            default: return TDialogReply{TDialogAnswer::Ok, {}};
-            }
-        });
-    }
-    ~TDialogScript() { SetDialogAnswerer(nullptr); }
-    TDialogScript(const TDialogScript&) = delete;
-    TDialogScript& operator=(const TDialogScript&) = delete;
-
-    void Yes() { Replies.push_back({TDialogAnswer::Yes, {}}); }
-    void No() { Replies.push_back({TDialogAnswer::No, {}}); }
-    void Choose(const std::string& path) { Replies.push_back({TDialogAnswer::Ok, path}); }
-
-    std::vector<std::string> Texts(TDialogKind kind) const
-    {
-        std::vector<std::string> texts;
-        for (const auto& request : Requests)
-            if (request.Kind == kind)
-                texts.push_back(request.Text);
-        return texts;
-    }
-
-    std::deque<TDialogReply> Replies;
-    std::vector<TDialogRequest> Requests;
-};
-
-// A small update file: hardware 2.105 with revisions 3 and 7, software 1.2.0.3 and 1.2.0.4.
-inline std::string WriteSampleFile(const std::filesystem::path& path, int pages = 12, std::uint16_t pageSize = 72)
+// The system's question box as the window asks it: true for Yes.
+inline bool AskYesNoBox(HWND owner, const std::string& caption, const std::string& question)
 {
-    TPackOptions pack;
-    pack.PageSize = pageSize;
-    pack.HwMajor = 2;
-    pack.HwMinor = 105;
-    pack.HwRevision = 3;
-    pack.HwList = {7, 3};
-    pack.SwList = {0x1204, 0x1203};
-    TBytes image(static_cast<std::size_t>(pages) * (pageSize - 8));
-    for (std::size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<std::uint8_t>(i * 31 + 7);
-    WriteBytes(path, PackUpdateFile(image, pack));
-    return Utf8Text(path);
+    return ShowDialogBox(owner, BoxRequest(TDialogKind::Question, caption, question)) == TDialogAnswer::Yes;
 }
 
 // Ports named Serial1.. with the ports COM1..

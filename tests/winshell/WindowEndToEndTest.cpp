@@ -55,7 +55,7 @@ TEST_F(WindowEndToEndTest, TwoRunsThroughTheWindowSendEveryPage)
         EXPECT_GT(Max(), 1);
         EXPECT_EQ(Progress(), Max() - 1);
         EXPECT_EQ(form.ControlText("BitBtn1"), "Start");
-        EXPECT_EQ(form.ControlText("Label1"), form.Updater().ProgressCaption());
+        EXPECT_EQ(form.ControlText("Label1"), form.Logic().Updater().ProgressCaption());
         EXPECT_EQ(form.ControlTextColour("Label1"), TFormColour::Default);
         EXPECT_FALSE(ShowMsgFrm->Visible());
     }
@@ -65,8 +65,8 @@ TEST_F(WindowEndToEndTest, TwoRunsThroughTheWindowSendEveryPage)
     EXPECT_TRUE(FDialogs.Texts(TDialogKind::Warning).empty());
 
     // The port is closed before the settings are written.
-    ASSERT_TRUE(Wait([&] { return !form.Updater().Connector() || !form.Updater().Connector()->PortOpen(); }));
-    form.FormDestroy();
+    ASSERT_TRUE(Wait([&] { return !form.Logic().Updater().Connector() || !form.Logic().Updater().Connector()->PortOpen(); }));
+    form.Logic().FormDestroy();
     EXPECT_NE(ReadText(FSettings).find("PortIndex=0\r\n"), std::string::npos);
 }
 
@@ -85,7 +85,7 @@ TEST_F(WindowEndToEndTest, ClosingInTheMiddleOfARunEndsWithinTheTakeDownBound)
     EXPECT_FALSE(Wait([] { return false; }, 10000)) << "the loop did not end";
     MSG message;
     EXPECT_TRUE(PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
-    form.FormDestroy();
+    form.Logic().FormDestroy();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed).count();
     EXPECT_LT(elapsed, TUpdater::kTakeDownWaitMs);
