@@ -175,7 +175,7 @@ private:
 std::string PortFailureHint(const EError& lastFailure, const std::string& port);
 
 // The text a window shows when an update file cannot be used:
-// "<path>: Bad file format. <Detail>." for a format error, the system's own
+// "<path>: <the reader's message> <Detail>." for a format error, the system's own
 // message (which names the file) for one it could not read; a reason that
 // names the file and ends its sentence already stands as it is. Line breaks in
 // the path show as "\n" and "\r".
