@@ -60,6 +60,8 @@ struct TSimPort::TImpl {
     // the lock can be lifted when it lets go; -1 when none. While we hold it, the line cannot
     // tell whether anyone else does.
     int Hold = -1;
+    // An updater left the line locked: it is held again once free, as the next may do the same.
+    bool HoldDue = false;
 
     // Whether any process holds the updater's end open: with none the master end sees a hang-up.
     bool LineHeld() const;
@@ -240,7 +242,6 @@ void TSimPort::HandleWatch()
         }
     }
     bool released = false;
-    bool locked = false;
     if (line.Hold >= 0) {
         // Every open noted is someone else's; to see whether a close left the line
         // free, our own hold has to go first.
@@ -249,7 +250,8 @@ void TSimPort::HandleWatch()
                 begin();
             return;
         }
-        locked = line.ReleaseHold();
+        if (line.ReleaseHold())
+            line.HoldDue = true;
         released = true;
     }
     if (line.LineHeld()) {
@@ -261,18 +263,28 @@ void TSimPort::HandleWatch()
         end();
         // An exclusive lock the updater left would outlive it, as the pty lives on with
         // our end, and make its next open fail. Only a privileged process opens a locked line.
-        if (!released) {
+        if (!released && !line.HoldDue) {
             if (const int fd = line.OpenUpdaterEnd(FPath); fd >= 0) {
                 ioctl(fd, TIOCNXCL);
                 line.CloseUpdaterEnd(fd);
             }
         }
     }
+    // A close is notified before the system lets go of the line, so right after the last
+    // holder noted has closed the line may still look held. A hold of ours would then keep
+    // it held, its hang-up would never come and the session's end would go unseen; the
+    // hang-up tells instead (Wait watches the line while it is held), or the next open.
+    if (line.Held && line.EndPending)
+        return;
     // Held again while the updater stays, and after one that left the line locked, as the
     // next may do the same. Only then: an updater's open in the same instant as ours leaves
     // one notification, which would be taken for ours. Otherwise the line tells from now on.
-    if (released && (line.Held || locked))
+    if ((released && line.Held) || line.HoldDue) {
+        line.HoldDue = false;
         line.Hold = line.OpenUpdaterEnd(FPath);
+        if (line.Hold >= 0 && !line.Held)
+            ioctl(line.Hold, TIOCNXCL);  // the lock the last one left, when the line was found free later
+    }
 }
 
 void TSimPort::DropQueued()
