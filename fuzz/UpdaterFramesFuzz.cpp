@@ -188,10 +188,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             io->OnReceive(buffer);
         } catch (const ERunError& e) {
             FUZZ_REQUIRE(IsRunErrorOutcome(e.Outcome()));
-            // One end: this error's, or the waiver's that ended the run in the same frame.
+            // One end: this error's, or the final message's that ended the run before it (a waiver
+            // in the same frame, the last page reported earlier in the same delivery).
             FUZZ_REQUIRE(view.Ends.size() == 1);
             FUZZ_REQUIRE((view.Ends[0].Outcome == e.Outcome() && view.Ends[0].Text == e.Message()) ||
-                         view.Ends[0].Cause == TEndCause::Waived);
+                         view.Ends[0].ByFinalMessage());
             FUZZ_REQUIRE(updater.LastError() == e.Message());
             FUZZ_REQUIRE(buffer.size() >= kStatusFrameSize && IsValidStatusFrame(buffer.data()));
             break;
