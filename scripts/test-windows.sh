@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build-windows.sh
+# Wine's own fonts, copied into the prefixes of the suites that draw text.
+scripts/install-missing.sh fonts-wine
 
 export WINEDEBUG=-all
 # No Mono or Gecko installer in a prefix that never shows a window.
@@ -30,6 +32,7 @@ mkdir -p "$WINEPREFIX"
 wineserver -p >/dev/null 2>&1
 # The prefix first: wineboot hangs setting up a prefix whose COM links lead to pseudo-terminals.
 wineboot -i >/dev/null 2>&1
+cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
 coproc MODEM { exec python3 tests/platform_win/null_modem.py "$WINEPREFIX/dosdevices" COM7 COM8; }
 modem_pid=$MODEM_PID
 read -r ready <&"${MODEM[0]}"

@@ -8,6 +8,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -195,6 +196,33 @@ LRESULT CALLBACK ProgressProc(HWND window, UINT message, WPARAM wParam, LPARAM l
     return DefSubclassProc(window, message, wParam, lParam);
 }
 
+std::wstring WindowText(HWND window)
+{
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+// Whether the font draws every printable character of the text with a glyph of its own.
+// A face the system cannot look into is trusted with Latin-1 only.
+bool HasGlyphs(HFONT font, const std::wstring& text)
+{
+    std::wstring printable;
+    std::copy_if(text.begin(), text.end(), std::back_inserter(printable), [](wchar_t c) { return c >= L' '; });
+    if (printable.empty())
+        return true;
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    std::vector<WORD> glyphs(printable.size());
+    const DWORD found = GetGlyphIndicesW(dc, printable.c_str(), static_cast<int>(printable.size()), glyphs.data(),
+                                         GGI_MARK_NONEXISTING_GLYPHS);
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    if (found == GDI_ERROR)
+        return std::all_of(printable.begin(), printable.end(), [](wchar_t c) { return c < 0x100; });
+    return std::none_of(glyphs.begin(), glyphs.end(), [](WORD glyph) { return glyph == 0xFFFF; });
+}
+
 void RegisterClasses()
 {
     static const bool registered = [] {
@@ -240,8 +268,9 @@ TFormWindow::~TFormWindow()
         SetWindowLongPtrW(FHandle, GWLP_USERDATA, 0);
         DestroyWindow(FHandle);  // also the controls and the owned tool tip window
     }
-    if (FFont)
-        DeleteObject(FFont);
+    for (HFONT font : {FFont, FFallbackFont})
+        if (font)
+            DeleteObject(font);
     for (auto& [colour, brush] : FBrushes)
         DeleteObject(brush);
 }
@@ -364,12 +393,24 @@ void TFormWindow::Layout(int dpi)
     HFONT font = CreateFontW(MulDiv(FWindow.FontHeight, dpi, 96), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                              DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                              DEFAULT_PITCH | FF_DONTCARE, Widen(FWindow.FontName).c_str());
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof(metrics);
+    HFONT fallback = nullptr;
+    if (SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, static_cast<UINT>(dpi))) {
+        LOGFONTW face = metrics.lfMessageFont;
+        face.lfHeight = MulDiv(FWindow.FontHeight, dpi, 96);
+        face.lfWidth = 0;
+        face.lfWeight = FW_NORMAL;
+        fallback = CreateFontIndirectW(&face);
+    }
+    for (HFONT* old : {&FFont, &FFallbackFont})
+        if (*old)
+            DeleteObject(*old);
+    FFont = font;
+    FFallbackFont = fallback;
     SendMessageW(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     for (const TControl& control : FControls)
-        SendMessageW(control.Handle, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-    if (FFont)
-        DeleteObject(FFont);
-    FFont = font;
+        SendMessageW(control.Handle, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(WindowText(control.Handle))), FALSE);
 
     RECT frame{0, 0, MulDiv(FWindow.ClientWidth + 2 * FWindow.Margin, dpi, 96),
                MulDiv(FWindow.ClientHeight + 2 * FWindow.Margin, dpi, 96)};
@@ -419,6 +460,24 @@ void TFormWindow::FixTabOrder()
     });
     for (const TControl* control : ordered)
         SetWindowPos(control->Handle, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+void TFormWindow::RestoreFocus()
+{
+    // As a dialog does: the control left focused when the window was deactivated, or
+    // else the first one in the tab order; never the window itself, which takes no keys.
+    HWND target = FFocus && IsChild(FHandle, FFocus) && IsWindowVisible(FFocus) && IsWindowEnabled(FFocus)
+                      ? FFocus
+                      : GetNextDlgTabItem(FHandle, nullptr, FALSE);
+    if (target)
+        SetFocus(target);
+}
+
+HFONT TFormWindow::FontFor(const std::wstring& text) const
+{
+    if (!FFallbackFont || HasGlyphs(FFont, text) || !HasGlyphs(FFallbackFont, text))
+        return FFont;
+    return FFallbackFont;
 }
 
 int TFormWindow::Dpi() const
@@ -491,7 +550,12 @@ std::string TFormWindow::ControlText(std::string_view name) const
 
 void TFormWindow::SetControlText(std::string_view name, const std::string& text)
 {
-    SetWindowTextW(Control(name), Widen(text).c_str());
+    HWND control = Control(name);
+    const std::wstring wide = Widen(text);
+    SetWindowTextW(control, wide.c_str());
+    HFONT font = FontFor(wide);
+    if (reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)) != font)
+        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
 }
 
 void TFormWindow::SetControlHint(std::string_view name, const std::string& hint)
@@ -638,6 +702,18 @@ LRESULT TFormWindow::DefaultHandling(UINT message, WPARAM wParam, LPARAM lParam)
         }
         break;
     }
+    case WM_ACTIVATE:
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            HWND focus = GetFocus();
+            if (focus && IsChild(FHandle, focus))
+                FFocus = focus;
+        } else if (HIWORD(wParam) == 0) {
+            RestoreFocus();
+        }
+        return 0;
+    case WM_SETFOCUS:
+        RestoreFocus();
+        return 0;
     case WM_DPICHANGED: {
         const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
         Layout(HIWORD(wParam));

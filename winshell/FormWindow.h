@@ -74,6 +74,9 @@ private:
     void CreateControl(TControl& control, int id);
     void Layout(int dpi);
     void FixTabOrder();
+    void RestoreFocus();
+    // The form's font, or the system's dialog font when the form's face has no glyphs for the text.
+    HFONT FontFor(const std::wstring& text) const;
     LRESULT ControlColours(HDC dc, HWND control, UINT message);
     void DrawLabel(const DRAWITEMSTRUCT& item);
     const TControl& Find(std::string_view name) const;
@@ -87,5 +90,7 @@ private:
     HWND FHandle = nullptr;
     HWND FToolTip = nullptr;
     HFONT FFont = nullptr;
+    HFONT FFallbackFont = nullptr;  // the system's message face at the form's height
+    HWND FFocus = nullptr;  // the control that had the focus when the window was last deactivated
     std::map<COLORREF, HBRUSH> FBrushes;
 };

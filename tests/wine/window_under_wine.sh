@@ -30,6 +30,11 @@ export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 wineserver -p >/dev/null 2>&1
 wineboot -i >/dev/null 2>&1
+# Wine's own faces in the prefix's font folder, as a real system has its fonts: the form's
+# "MS Sans Serif" is then the real face, without Cyrillic, and not a substitute that has it.
+fonts=/usr/share/wine/fonts
+[[ -d $fonts ]] || fail "$fonts is missing (Debian's fonts-wine)"
+cp "$fonts"/* "$WINEPREFIX/drive_c/windows/Fonts/"
 
 head -c $((24 * 256)) /dev/urandom >image.bin
 "$upk" pack --page-size 264 --hw 2.105.3 --sw 1.2.0.3 image.bin image.upk >/dev/null

@@ -61,8 +61,27 @@ void TabWalk(std::span<const TControlDesc> table, const char* parent, std::vecto
     }
 }
 
+// How many characters of the text the font has no glyph for.
+int MissingGlyphs(HFONT font, const std::wstring& text)
+{
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    std::vector<WORD> glyphs(text.size());
+    const DWORD found = GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(),
+                                         GGI_MARK_NONEXISTING_GLYPHS);
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    if (found == GDI_ERROR)
+        return static_cast<int>(text.size());
+    return static_cast<int>(std::count(glyphs.begin(), glyphs.end(), WORD{0xFFFF}));
+}
+
 void CheckControls(const TFormWindow& window, std::span<const TControlDesc> table)
 {
+    const TWindowDesc& form = window.Desc();
+    HFONT named = CreateFontW(form.FontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                              OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                              Widen(form.FontName).c_str());
     HDC dc = GetDC(window.Handle());
     int index = 0;
     for (const TControlDesc& desc : table) {
@@ -75,17 +94,22 @@ void CheckControls(const TFormWindow& window, std::span<const TControlDesc> tabl
         HWND parent = desc.Parent ? window.Control(desc.Parent) : window.Handle();
         EXPECT_EQ(GetParent(control), parent);
 
-        // The place in the parent's client area; the window's own controls sit inside its margin.
+        // The place from the parent control's outer corner, or inside the window's client area and margin;
+        // a closed drop-down list included.
         RECT rect;
         GetWindowRect(control, &rect);
-        MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&rect), 2);
-        const int margin = desc.Parent ? 0 : window.Desc().Margin;
-        TFormRect bounds{rect.left - margin, rect.top - margin, rect.right - rect.left, rect.bottom - rect.top};
-        // The system sizes a drop-down list's closed box to its font (wine: two pixels more than asked for).
-        if (desc.Kind == TControlKind::ComboBox) {
-            EXPECT_NEAR(bounds.Height, desc.Bounds.Height, 2);
-            bounds.Height = desc.Bounds.Height;
+        POINT origin{};
+        if (desc.Parent) {
+            RECT outer;
+            GetWindowRect(parent, &outer);
+            origin = {outer.left, outer.top};
+        } else {
+            ClientToScreen(parent, &origin);
+            origin.x += window.Desc().Margin;
+            origin.y += window.Desc().Margin;
         }
+        const TFormRect bounds{rect.left - origin.x, rect.top - origin.y, rect.right - rect.left,
+                               rect.bottom - rect.top};
         EXPECT_EQ(bounds, desc.Bounds);
 
         const LONG_PTR style = GetWindowLongPtrW(control, GWL_STYLE);
@@ -121,15 +145,21 @@ void CheckControls(const TFormWindow& window, std::span<const TControlDesc> tabl
             EXPECT_EQ(GetBkColor(dc), GetSysColor(COLOR_BTNFACE));
         }
 
-        // Every system control has the form's font; our own classes draw no text.
+        // Every system control has the form's font at the form's height, and a glyph for each character of
+        // its text: the form's face, or another only where that face has none for the text.
         if (ExpectedClass(desc.Kind).starts_with("Upk"))
             continue;
-        LOGFONTW font{};
-        ASSERT_TRUE(GetObjectW(reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)), sizeof(font), &font));
-        EXPECT_EQ(Narrow(font.lfFaceName), window.Desc().FontName);
-        EXPECT_EQ(font.lfHeight, window.Desc().FontHeight);
+        const auto font = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
+        LOGFONTW face{};
+        ASSERT_TRUE(GetObjectW(font, sizeof(face), &face));
+        EXPECT_EQ(face.lfHeight, window.Desc().FontHeight);
+        const std::wstring text = Widen(desc.Text);
+        EXPECT_EQ(MissingGlyphs(font, text), 0);
+        if (MissingGlyphs(named, text) == 0)
+            EXPECT_EQ(Narrow(face.lfFaceName), window.Desc().FontName);
     }
     ReleaseDC(window.Handle(), dc);
+    DeleteObject(named);
 
     // Tab from control to control, round the window.
     std::vector<std::string> expected;
@@ -146,6 +176,54 @@ void CheckControls(const TFormWindow& window, std::span<const TControlDesc> tabl
 }
 
 class FormTableTest : public TWindowFixture {};
+
+// The text of every wrapped label, laid out in the label's font as the window draws it, fits the label.
+void CheckWrappedLabelsFit(const TFormWindow& window, std::span<const TControlDesc> table)
+{
+    for (const TControlDesc& desc : table) {
+        if (desc.Kind != TControlKind::Label || !desc.WordWrap)
+            continue;
+        SCOPED_TRACE(desc.Name);
+        HWND label = window.Control(desc.Name);
+        RECT bounds;
+        GetClientRect(label, &bounds);
+        HDC dc = GetDC(label);
+        HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0)));
+        const std::wstring text = Widen(desc.Text);
+        RECT laid = bounds;
+        const int height = DrawTextW(dc, text.c_str(), -1, &laid, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+        SelectObject(dc, old);
+        ReleaseDC(label, dc);
+        EXPECT_LE(height, bounds.bottom);
+        EXPECT_LE(laid.right, bounds.right);
+    }
+}
+
+TEST_F(FormTableTest, TheFirstFocusIsTheFirstControlInTheTabOrder)
+{
+    TFormProgFrm& form = Open();
+    std::vector<std::string> order;
+    TabWalk(MainFormControls(), nullptr, order);
+    ASSERT_FALSE(order.empty());
+    ShowWindow(form.Handle(), SW_SHOW);
+    SetActiveWindow(form.Handle());
+    EXPECT_EQ(GetFocus(), form.Control(order.front()));
+
+    // Back from another window, the control that had the focus has it again.
+    SetFocus(form.Control("FileNameEdit"));
+    ShowWindow(ShowMsgFrm->Handle(), SW_SHOW);
+    SetActiveWindow(ShowMsgFrm->Handle());
+    EXPECT_EQ(GetFocus(), ShowMsgFrm->Control("Button1"));
+    SetActiveWindow(form.Handle());
+    EXPECT_EQ(GetFocus(), form.Control("FileNameEdit"));
+}
+
+TEST_F(FormTableTest, WrappedLabelsFitTheirTextInTheirFont)
+{
+    TFormProgFrm& form = Open();
+    CheckWrappedLabelsFit(form, MainFormControls());
+    CheckWrappedLabelsFit(*ShowMsgFrm, PromptFormControls());
+}
 
 TEST_F(FormTableTest, TheMainWindowIsItsTable)
 {
