@@ -4,6 +4,7 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 
 namespace {
@@ -82,8 +83,14 @@ public:
         if (typed.size() == 1) {
             const QString resolved =
                 QString::fromStdString(ResolveTypedFileName(typed.front().toStdString(), FDefaultExt.toStdString()));
-            if (resolved != typed.front())
-                selectFile(resolved);
+            // selectFile() leaves the name field alone while the operator is typing
+            // in it, and the field is what the dialog reads: the name goes there.
+            if (resolved != typed.front()) {
+                if (auto* name = findChild<QLineEdit*>("fileNameEdit"))
+                    name->setText(resolved);
+                else
+                    selectFile(resolved);
+            }
         }
         QFileDialog::accept();
     }

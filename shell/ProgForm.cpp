@@ -11,10 +11,10 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QWindow>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -65,6 +65,25 @@ void SetLabelColour(QWidget* label, TFormColour colour)
                      colour == TFormColour::Default ? QApplication::palette().color(QPalette::WindowText)
                                                     : Colour(colour));
     label->setPalette(palette);
+}
+
+// The form's font is narrower than the sans-serif faces found here: a label
+// whose text runs out of its rectangle in the window's font (wrapped, when the
+// label wraps) takes a narrower width of that font, as little narrower as makes
+// it fit. The rectangle stays the form's.
+void FitLabelText(QLabel* label)
+{
+    if (!label->parentWidget())
+        return;
+    const QRect area = label->contentsRect();
+    const int flags = (label->wordWrap() ? Qt::TextWordWrap : 0) | static_cast<int>(label->alignment());
+    QFont font = label->parentWidget()->font();
+    for (const int stretch : {100, 94, 87, 81, 75}) {
+        font.setStretch(stretch);
+        if (area.contains(QFontMetrics(font).boundingRect(area, flags, label->text())))
+            break;
+    }
+    label->setFont(font);
 }
 
 // One widget for one row of the form table; the window wires the handlers.
@@ -145,6 +164,8 @@ QWidget* MakeControl(const TControlDesc& desc, QWidget* parent)
     }
     widget->setObjectName(desc.Name);
     widget->setGeometry(desc.Bounds.Left, desc.Bounds.Top, desc.Bounds.Width, desc.Bounds.Height);
+    if (auto* label = qobject_cast<QLabel*>(widget); label && desc.Kind == TControlKind::Label)
+        FitLabelText(label);
     widget->setToolTip(QString::fromUtf8(desc.Hint));
     widget->setVisible(desc.Visible);
     if (desc.TabStop)
@@ -188,8 +209,10 @@ public:
     void SetText(TControlId control, const std::string& text) override
     {
         QWidget& widget = FForm.Widget(control);
-        if (auto* label = qobject_cast<QLabel*>(&widget))
+        if (auto* label = qobject_cast<QLabel*>(&widget)) {
             label->setText(Q(text));
+            FitLabelText(label);
+        }
         else if (auto* edit = qobject_cast<QLineEdit*>(&widget))
             edit->setText(Q(text));
         else if (auto* button = qobject_cast<QAbstractButton*>(&widget))
@@ -354,9 +377,6 @@ void TFormProgFrm::BuildControls()
     Panel4 = Typed<QFrame>(K::Panel4);
     Image1 = Typed<QLabel>(K::Image1);
 
-    // The label is as wide as its text, which this font draws wider than the form's own did.
-    Label3->resize(std::max(Label3->width(), Label3->sizeHint().width()), Label3->height());
-
     // Tab order among the focusable controls, as the form gives it (all of them in Panel1).
     std::vector<std::size_t> order(tabStops.size());
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -391,20 +411,7 @@ QWidget* TFormProgFrm::Control(std::string_view name) const
 
 void TFormProgFrm::CentreByFrame()
 {
-    CentreOnScreen(this);
-    // Before the window manager has framed the window its frame is not known yet.
-    FCentring = windowHandle() == nullptr || windowHandle()->frameMargins().isNull();
-}
-
-bool TFormProgFrm::event(QEvent* event)
-{
-    const bool handled = QWidget::event(event);
-    if (FCentring && (event->type() == QEvent::Move || event->type() == QEvent::Expose) && windowHandle() &&
-        !windowHandle()->frameMargins().isNull()) {
-        FCentring = false;
-        CentreOnScreen(this);
-    }
-    return handled;
+    ::CentreByFrame(this);
 }
 
 void TFormProgFrm::closeEvent(QCloseEvent* event)

@@ -96,7 +96,6 @@ protected:
     // Closing the window ends the program: every event loop is left, the
     // innermost first, and the link is taken down after the outermost.
     void closeEvent(QCloseEvent* event) override;
-    bool event(QEvent* event) override;
 
 private:
     void BuildControls();
@@ -107,7 +106,6 @@ private:
 
     class TToolkit;
     std::array<QWidget*, kMainControlCount> FWidgets{};
-    bool FCentring = false;  // waiting for the window manager's frame to centre by it
     std::unique_ptr<TToolkit> FToolkit;  // the controls, boxes and prompt as the session asks for them
     TFormLogic FLogic;                   // last: it goes first, while the widgets are there
 };

@@ -56,7 +56,7 @@ void TShowMsgFrm::ShowPrompt(const QString& caption)
 {
     setWindowTitle(caption);
     if (!isVisible())
-        CentreOnScreen(this);
+        CentreByFrame(this);
     show();
     raise();
     activateWindow();

@@ -1,11 +1,13 @@
 #include "shell/Theme.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFont>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 QColor ButtonFaceColour()
 {
@@ -43,4 +45,46 @@ void CentreOnScreen(QWidget* window)
     const QRect area = screen->availableGeometry();
     const QSize size = window->frameGeometry().size().expandedTo(window->size());
     window->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+}
+
+namespace {
+
+// Once the window manager has put its frame around a window, its size is known.
+bool Framed(const QWidget* window)
+{
+    return window->windowHandle() != nullptr && !window->windowHandle()->frameMargins().isNull();
+}
+
+// Centres its window again at the first move after the window manager has
+// framed it, then goes.
+class TFrameCentring final : public QObject {
+public:
+    explicit TFrameCentring(QWidget* window) : QObject(window), FWindow(window)
+    {
+        setObjectName("FrameCentring");
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == FWindow && (event->type() == QEvent::Move || event->type() == QEvent::Show) &&
+            Framed(FWindow)) {
+            FWindow->removeEventFilter(this);
+            CentreOnScreen(FWindow);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QWidget* FWindow;
+};
+
+}  // namespace
+
+void CentreByFrame(QWidget* window)
+{
+    CentreOnScreen(window);
+    if (!Framed(window) && window->findChild<TFrameCentring*>("FrameCentring", Qt::FindDirectChildrenOnly) == nullptr)
+        new TFrameCentring(window);
 }

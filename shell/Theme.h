@@ -12,3 +12,6 @@ QColor ButtonFaceColour();
 void SetControlColour(QWidget* control, const QColor& colour);
 // Moves a top-level window to the middle of its screen.
 void CentreOnScreen(QWidget* window);
+// Moves a top-level window so that its frame, not only its client area, sits
+// in the middle of its screen; again once the window manager has framed it.
+void CentreByFrame(QWidget* window);

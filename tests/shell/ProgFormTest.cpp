@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QTimer>
 #include <QComboBox>
 #include <QLabel>
@@ -82,6 +83,19 @@ const char* QtClass(TControlKind kind)
     return "";
 }
 
+// The text laid out in the label's font, as the label wraps it, lies within the label.
+::testing::AssertionResult TextFitsLabel(const QLabel& label)
+{
+    const QRect area = label.contentsRect();
+    const int flags = (label.wordWrap() ? Qt::TextWordWrap : 0) | static_cast<int>(label.alignment());
+    const QRect needed = QFontMetrics(label.font()).boundingRect(area, flags, label.text());
+    if (area.contains(needed))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << '"' << label.text().toStdString() << "\" needs " << needed.width() << 'x'
+                                         << needed.height() << '+' << needed.x() << '+' << needed.y() << " of "
+                                         << area.width() << 'x' << area.height();
+}
+
 // Every row of the one form table, as the Qt widgets have it.
 TEST_F(ProgFormTest, EveryControlHasItsKindPlaceTextHintAndVisibility)
 {
@@ -96,16 +110,12 @@ TEST_F(ProgFormTest, EveryControlHasItsKindPlaceTextHintAndVisibility)
         ASSERT_NE(control->parentWidget(), nullptr);
         EXPECT_EQ(control->parentWidget()->objectName().toStdString(), row.Parent ? row.Parent : "FormProgFrm");
         const QRect geometry(row.Bounds.Left, row.Bounds.Top, row.Bounds.Width, row.Bounds.Height);
-        if (std::string(row.Name) == "Label3") {
-            // Sized to its text: never narrower than the form made it.
-            EXPECT_EQ(control->pos(), geometry.topLeft());
-            EXPECT_EQ(control->height(), geometry.height());
-            EXPECT_GE(control->width(), std::max(geometry.width(), control->sizeHint().width()));
-        } else {
-            EXPECT_EQ(control->geometry(), geometry);
-        }
+        EXPECT_EQ(control->geometry(), geometry);
         if (row.Kind != TControlKind::Image) {
             EXPECT_EQ(control->property("text").toString().toStdString(), row.Text);
+        }
+        if (row.Kind == TControlKind::Label) {
+            EXPECT_TRUE(TextFitsLabel(*static_cast<QLabel*>(control)));
         }
         EXPECT_EQ(control->toolTip().toStdString(), row.Hint);
         EXPECT_EQ(control->isVisibleTo(&form), row.Visible);
@@ -470,6 +480,34 @@ TEST_F(ProgFormTest, AStalledRunSaysWhyAndToPressStop)
     EXPECT_EQ(form.BitBtn1->text(), "Start");
     EXPECT_EQ(form.Label1->text().toStdString(), "Update Progress:");
     EXPECT_TRUE(form.Label1->toolTip().isEmpty());
+}
+
+// Each text a stalled run leaves in Label1 reads whole within the label's rectangle.
+TEST_F(ProgFormTest, EveryStallTextFitsLabel1)
+{
+    const std::string file = WriteSampleFile(FDir / "c.upk");
+    WriteSettings("[Common]\r\nFileName=" + file + "\r\n" + PortSection(1));
+    TFormProgFrm& form = Open();
+    FDialogs.Yes();
+    form.BitBtn1->click();
+    ASSERT_TRUE(WaitFor([&] { return !form.Logic().StallText().empty(); }));  // the port did not open
+    const QRect place = form.Label1->geometry();
+    // A failed open, then the end of a run of every outcome.
+    for (int outcome = -1; outcome <= static_cast<int>(TRunOutcome::FileUnreadable); ++outcome) {
+        if (outcome < 0) {
+            form.Logic().PortOpenFailed(EError("/nonexistent/tty0: no such file"));
+        } else {
+            TRunEnd end;
+            end.Outcome = static_cast<TRunOutcome>(outcome);
+            end.Text = "the reason";
+            form.Logic().RunEnded(end);
+        }
+        SCOPED_TRACE(form.Logic().StallText());
+        ASSERT_FALSE(form.Logic().StallText().empty());
+        EXPECT_EQ(form.Label1->text().toStdString(), form.Logic().StallText());
+        EXPECT_EQ(form.Label1->geometry(), place);
+        EXPECT_TRUE(TextFitsLabel(*form.Label1));
+    }
 }
 
 // A port that appears while the window is open is offered the next time the
