@@ -16,6 +16,7 @@ trap cleanup EXIT
 
 xvfb_start "$scratch"
 status=0
-# Qt and the X libraries keep allocations until exit; only leaks are ignored.
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} "$@" || status=$?
+# Qt and the X libraries (D-Bus among them) keep allocations until exit; only leaks are
+# ignored, whatever else the caller asks of the sanitizer (a later option wins).
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$@" || status=$?
 exit "$status"
