@@ -277,7 +277,7 @@ void TUpdater::ActionProgramStop()
 void TUpdater::StopRun(const std::string& why, bool showFinalMessage)
 {
     UPK_MAIN_THREAD_ONLY();
-    EndByLimit(TRunEnd{TRunOutcome::Stopped, why, TEndCause::Stopped}, showFinalMessage);
+    StopWithEnd(TRunEnd{TRunOutcome::Stopped, why, TEndCause::Stopped}, showFinalMessage);
 }
 
 // ---- The run as its observers hear it ----
@@ -328,7 +328,7 @@ void TUpdater::EndRun(TRunEnd end)
 }
 
 // The stop ends the run as `end` says, whatever the final message would make of it.
-void TUpdater::EndByLimit(TRunEnd end, bool showFinalMessage)
+void TUpdater::StopWithEnd(TRunEnd end, bool showFinalMessage)
 {
     if (!FRunActive) {
         // The run has ended already (an error under it): what is left is the port to close.
@@ -379,7 +379,7 @@ void TUpdater::CheckLimits()
         return limit && now - since > std::chrono::duration<double>(*limit);
     };
     if (over(FLimits.Whole, FStartedAt)) {
-        EndByLimit(TRunEnd{FRunPortOpened ? TRunOutcome::NoInstrument : TRunOutcome::PortError,
+        StopWithEnd(TRunEnd{FRunPortOpened ? TRunOutcome::NoInstrument : TRunOutcome::PortError,
                            "the run did not end within " + Seconds(*FLimits.Whole),
                            FRunPortOpened ? TEndCause::NoAnswer : TEndCause::NotOpened},
                    FRunPortOpened);
@@ -393,7 +393,7 @@ void TUpdater::CheckLimits()
         end.Port = LastOpenError();
         end.Text = end.Port->Message().empty() ? PortName() + ": not opened within " + Seconds(*FLimits.Open)
                                                : end.Port->Message();
-        EndByLimit(std::move(end), false);
+        StopWithEnd(std::move(end), false);
         return;
     }
     const std::optional<double>& limit = FInstrument ? FLimits.Answer : FLimits.FirstFrame;
@@ -401,7 +401,7 @@ void TUpdater::CheckLimits()
         return;
     // Frames that keep coming without moving the run on do not keep it alive.
     const std::string within = " within " + Seconds(*limit);
-    EndByLimit(TRunEnd{TRunOutcome::NoInstrument,
+    StopWithEnd(TRunEnd{TRunOutcome::NoInstrument,
                        now - FLastFrameAt > std::chrono::duration<double>(*limit)
                            ? "no valid frame from the instrument" + within
                            : "no progress" + within +
@@ -541,7 +541,7 @@ void TUpdater::HandleStatusFrame(const std::uint8_t* frame)
 
     case kFrameDefective:
         // The run ends as defective, after the final message the operator sees for a stop.
-        EndByLimit(TRunEnd{TRunOutcome::Defective, kDefectiveError, TEndCause::RunError}, true);
+        StopWithEnd(TRunEnd{TRunOutcome::Defective, kDefectiveError, TEndCause::RunError}, true);
         throw ERunError(TRunOutcome::Defective, kDefectiveError);
 
     default:

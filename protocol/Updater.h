@@ -202,7 +202,7 @@ private:
     void BeginRun();
     void EndRun(TRunEnd end);  // the first end of a run counts; later ones are the same run's
     void Finish(TEndCause cause, bool showFinalMessage);
-    void EndByLimit(TRunEnd end, bool showFinalMessage);
+    void StopWithEnd(TRunEnd end, bool showFinalMessage);
     template <class F> void Notify(F&& call);
 
     TUpdaterOperator& FAsk;

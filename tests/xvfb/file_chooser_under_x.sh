@@ -8,36 +8,13 @@ program=$(realpath "$1")
 upk=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/xvfb.sh"
+. "$here/window_support.sh"
 xvfb_install
 
 title='Bench 7'
-scratch=$(mktemp -d)
-app=$(mktemp -d)
-APP_PID=
-cleanup() {
-  if [[ -n ${APP_PID:-} ]]; then
-    kill "$APP_PID" 2>/dev/null || true
-    wait "$APP_PID" 2>/dev/null || true
-  fi
-  xvfb_stop
-  rm -rf "$scratch" "$app"
-}
-trap cleanup EXIT
+window_test_begin
 
-fail() {
-  echo "FAIL: $*" >&2
-  if [[ -s $scratch/program.log ]]; then
-    echo "--- the program's output" >&2
-    cat "$scratch/program.log" >&2
-  fi
-  exit 1
-}
-
-xvfb_start "$scratch"
-
-head -c 256 /dev/zero >"$scratch/image.bin"
-"$upk" pack --page-size 72 --hw 2.105.3 --sw 1.2.0.3 "$scratch/image.bin" "$app/lower.upk" >/dev/null ||
-  fail "upk pack could not make lower.upk"
+pack_sample "$app/lower.upk"
 cp "$program" "$app/software-update"
 printf '[Common]\r\nTitle=%s\r\n' "$title" >"$app/software-update.ini"
 

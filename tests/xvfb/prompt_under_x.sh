@@ -12,40 +12,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 xvfb_install
 
 title='Bench 7'
-scratch=$(mktemp -d)
-app=$(mktemp -d)
-SIM_PID= APP_PID=
-cleanup() {
-  local pid
-  for pid in "${APP_PID:-}" "${SIM_PID:-}"; do
-    if [[ -n $pid ]]; then
-      kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
-  xvfb_stop
-  rm -rf "$scratch" "$app"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  if [[ -s $scratch/program.log ]]; then
-    echo "--- the program's output" >&2
-    cat "$scratch/program.log" >&2
-  fi
-  exit 1
-}
-
-xvfb_start "$scratch"
+window_test_begin
 
 # An instrument that stays silent: the prompt stays up, waiting for it.
-coproc SIM { exec "$upk" simulate --pty --link "$scratch/instrument" --start-on-open --silent --pages 4 2>"$scratch/simulator.log"; }
-read -r -t 30 -u "${SIM[0]}" _ || fail "the simulator did not start"
+start_silent_instrument
 
-head -c 256 /dev/zero >"$scratch/image.bin"
-"$upk" pack --page-size 72 --hw 2.105.3 --sw 1.2.0.3 "$scratch/image.bin" "$app/image.upk" >/dev/null ||
-  fail "upk pack could not make image.upk"
+pack_sample "$app/image.upk"
 cp "$program" "$app/software-update"
 printf '[Common]\r\nTitle=%s\r\nPortIndex=0\r\n[SerialComm]\r\nbench=%s\r\n' \
   "$title" "$scratch/instrument" >"$app/software-update.ini"
