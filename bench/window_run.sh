@@ -9,6 +9,8 @@
 # time of every frame both ways at 3840 bytes/s plus the 20 ms read interval
 # after each request, as in bench/update_bench.sh.
 set -euo pipefail
+# shellcheck source=tests/wine/loader.sh
+. "$(dirname "$0")/../tests/wine/loader.sh"
 cd "$(dirname "$0")/.."
 windows=
 if [[ ${1:-} == --windows ]]; then

@@ -14,6 +14,8 @@
 # processes it starts; the wineserver, shared and already running, is counted
 # separately) as a share of the elapsed time.
 set -euo pipefail
+# shellcheck source=tests/wine/loader.sh
+. "$(dirname "$0")/../tests/wine/loader.sh"
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 scripts/build-windows.sh >/dev/null

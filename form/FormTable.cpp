@@ -62,9 +62,9 @@ constexpr TControlDesc kMainControls[] = {
      .Text = "Update Progress:", .WordWrap = true, .Transparent = true, .VAlign = TVAlign::Centre},
     {.Name = "Panel2", .Kind = K::Panel, .Parent = "Panel1", .Bounds = {112, 301, 137, 29}, .TabOrder = 5},
     {.Name = "Panel5", .Kind = K::Panel, .Parent = "Panel2", .Bounds = {0, 0, 22, 29}, .TabOrder = 1,
-     .BorderWidth = 1, .SingleLine = true},
-    // Inside Panel5's line and its border width of one pixel.
-    {.Name = "Shape1", .Kind = K::Shape, .Parent = "Panel5", .Bounds = {2, 2, 18, 25}, .Colour = C::Green},
+     .BorderWidth = 1, .SingleBorder = true},
+    // Inside Panel5's sunken edge and its border width of one pixel: 1, 1 from the panel's inner corner.
+    {.Name = "Shape1", .Kind = K::Shape, .Parent = "Panel5", .Bounds = {3, 3, 16, 23}, .Colour = C::Green},
     {.Name = "ProgressBar1", .Kind = K::ProgressBar, .Parent = "Panel2", .Bounds = {22, 0, 115, 29},
      .Hint = "Progress of updating", .TabOrder = 0, .BorderWidth = 2},
     {.Name = "BitBtn1", .Kind = K::Button, .Parent = "Panel1", .Bounds = {249, 301, 56, 29}, .Text = "Start",

@@ -15,7 +15,7 @@
 // Geometry is in pixels at 96 DPI, relative to the parent's outer top-left
 // corner (the window's client area for top-level controls). Aligned controls
 // carry the place their alignment gives them: Shape1 fills Panel5 inside its
-// line and border width, Image1 fills Panel4 inside its bevel and border.
+// sunken edge and border width, Image1 fills Panel4 inside its bevel and border.
 //
 // Threading contract: constant data, safe from any thread.
 
@@ -33,6 +33,11 @@ enum class TControlKind {
 };
 
 enum class TBevel { None, Raised, Lowered };
+
+// A panel's single border is the system's sunken client edge: a dark line in
+// a darker one at the top and left, a light line in a lighter one at the
+// bottom and right, each one pixel.
+inline constexpr int kSingleBorderWidth = 2;
 
 // Colours the form names; the front-end maps them to its own.
 enum class TFormColour {
@@ -107,7 +112,7 @@ struct TControlDesc {
     TBevel BevelInner = TBevel::None;  // Panel
     TBevel BevelOuter = TBevel::None;  // Panel
     int BorderWidth = 0;        // Panel, ProgressBar: space inside the frame
-    bool SingleLine = false;    // Panel: a one-pixel line around it
+    bool SingleBorder = false;  // Panel: the single border, a sunken edge of kSingleBorderWidth pixels
 };
 
 // The window itself.

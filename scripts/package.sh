@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Makes the release artefacts into build/dist/, with SHA256SUMS over them:
 #   software-update_<version>_amd64.deb           Debian package (CPack; built in build/package)
-#   software-update-<version>-setup.exe           Windows installer (NSIS)
-#   software-update-<version>-windows-x64.zip     the installer's files, to run from any folder
-# The Windows artefacts take the cross build's programs (build/windows/bin, made by
-# scripts/build-windows.sh when upk.exe is missing there; UPK_WINDOWS_BUILD names another
-# cross build): upk.exe, and software-update.exe when that build has it.
+#   software-update-<version>-x64-setup.exe       Windows installer (NSIS) for 64-bit Windows
+#   software-update-<version>-x86-setup.exe       the same for 32-bit Windows
+#   software-update-<version>-windows-x64.zip     the 64-bit programs, to run from any folder
+#   software-update-<version>-windows-x86.zip     the 32-bit programs, the same way
+# The Windows artefacts take the cross builds' programs (build/windows/bin and
+# build/windows-x86/bin, made by scripts/build-windows.sh when upk.exe is missing there;
+# UPK_WINDOWS_BUILD and UPK_WINDOWS_BUILD_X86 name other cross builds): upk.exe, and
+# software-update.exe when the builds have it.
 #   scripts/package.sh [deb] [windows]    (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,31 +38,43 @@ make_deb() {
 
 make_windows() {
   scripts/install-missing.sh nsis zip
-  local build=${UPK_WINDOWS_BUILD:-$root/build/windows}
-  if [[ ! -f $build/bin/upk.exe || ! -f $build/packaging/version.nsh ]]; then
-    [[ -z ${UPK_WINDOWS_BUILD:-} ]] || { echo "$build: no upk.exe or version.nsh; build it first" >&2; return 1; }
-    scripts/build-windows.sh
-  fi
+  local build64=${UPK_WINDOWS_BUILD:-$root/build/windows} build32=${UPK_WINDOWS_BUILD_X86:-$root/build/windows-x86}
+  local arch build
+  for arch in x64 x86; do
+    build=$build64
+    [[ $arch == x64 ]] || build=$build32
+    if [[ ! -f $build/bin/upk.exe || ! -f $build/packaging/version.nsh ]]; then
+      [[ $build == "$root/build/windows" || $build == "$root/build/windows-x86" ]] ||
+        { echo "$build: no upk.exe or version.nsh; build it first" >&2; return 1; }
+      scripts/build-windows.sh "$arch"
+    fi
+  done
   local version
-  version=$(sed -n 's/^!define VERSION "\(.*\)"$/\1/p' "$build/packaging/version.nsh")
-  [[ -n $version ]] || { echo "no version in $build/packaging/version.nsh" >&2; return 1; }
+  version=$(sed -n 's/^!define VERSION "\(.*\)"$/\1/p' "$build64/packaging/version.nsh")
+  [[ -n $version ]] || { echo "no version in $build64/packaging/version.nsh" >&2; return 1; }
+  [[ $(sed -n 's/^!define VERSION "\(.*\)"$/\1/p' "$build32/packaging/version.nsh") == "$version" ]] ||
+    { echo "$build32 is not version $version as $build64 is; build both again" >&2; return 1; }
 
   local stage
   stage=$(mktemp -d)
   trap 'rm -rf "$stage"' RETURN
-  cp "$build/bin/upk.exe" "$stage/"
-  [[ ! -f $build/bin/software-update.exe ]] || cp "$build/bin/software-update.exe" "$stage/"
-
-  local setup=$dist/software-update-$version-setup.exe zip=$dist/software-update-$version-windows-x64.zip
-  rm -f "$dist"/software-update-*-setup.exe "$dist"/software-update-*-windows-x64.zip
-  makensis -V2 -DSTAGE="$stage" -DVERSION_NSH="$build/packaging/version.nsh" -DOUTFILE="$setup" \
-    -DICON="$root/resources/software-update.ico" packaging/windows/installer.nsi
-  # The portable copy: the same programs in a folder of their own; -X: no owner or time extras.
-  mkdir "$stage/software-update-$version"
-  mv "$stage"/*.exe "$stage/software-update-$version/"
-  (cd "$stage" && zip -qrX "$zip" "software-update-$version")
-  echo "made $setup"
-  echo "made $zip ($(cd "$stage" && ls "software-update-$version" | tr '\n' ' '))"
+  rm -f "$dist"/software-update-*-setup.exe "$dist"/software-update-*-windows-x64.zip \
+    "$dist"/software-update-*-windows-x86.zip
+  for arch in x64 x86; do
+    build=$build64
+    [[ $arch == x64 ]] || build=$build32
+    local setup=$dist/software-update-$version-$arch-setup.exe zip=$dist/software-update-$version-windows-$arch.zip
+    mkdir -p "$stage/$arch/software-update-$version"
+    local programs=$stage/$arch/software-update-$version
+    cp "$build/bin/upk.exe" "$programs/"
+    [[ ! -f $build/bin/software-update.exe ]] || cp "$build/bin/software-update.exe" "$programs/"
+    makensis -V2 -DARCH="$arch" -DSTAGE="$programs" -DVERSION_NSH="$build/packaging/version.nsh" \
+      -DOUTFILE="$setup" -DICON="$root/resources/software-update.ico" packaging/windows/installer.nsi
+    echo "made $setup"
+    # The portable copy: the same programs in a folder of their own; -X: no owner or time extras.
+    (cd "$stage/$arch" && zip -qrX "$zip" "software-update-$version")
+    echo "made $zip ($(ls "$programs" | tr '\n' ' '))"
+  done
 }
 
 for part in "${parts[@]}"; do

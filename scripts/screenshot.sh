@@ -4,6 +4,8 @@
 #   docs/window.png       mid-run, updating the instrument simulator
 #   docs/window-windows.png  the Win32 window (software-update.exe under wine) mid-run
 set -euo pipefail
+# shellcheck source=tests/wine/loader.sh
+. "$(dirname "$0")/../tests/wine/loader.sh"
 cd "$(dirname "$0")/.."
 root=$PWD
 scripts/deps.sh

@@ -44,10 +44,13 @@ QColor Colour(TFormColour colour)
 
 void SetFrame(QFrame* frame, const TControlDesc& desc)
 {
-    if (desc.SingleLine) {
-        frame->setFrameShape(QFrame::Box);
-        frame->setFrameShadow(QFrame::Plain);
-    } else if (desc.BevelInner != TBevel::None || desc.BevelOuter != TBevel::None) {
+    if (desc.SingleBorder) {
+        // The two-pixel sunken edge of a Windows control.
+        frame->setFrameShape(QFrame::WinPanel);
+        frame->setFrameShadow(QFrame::Sunken);
+        return;
+    }
+    if (desc.BevelInner != TBevel::None || desc.BevelOuter != TBevel::None) {
         const TBevel bevel = desc.BevelInner != TBevel::None ? desc.BevelInner : desc.BevelOuter;
         frame->setFrameShape(QFrame::Panel);
         frame->setFrameShadow(bevel == TBevel::Raised ? QFrame::Raised : QFrame::Sunken);

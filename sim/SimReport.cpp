@@ -19,7 +19,8 @@ std::string PageDifference(const TVarLoadPage& got, const TVarLoadPage& want)
 {
     for (std::size_t i = 0; i < want.Header.size(); ++i) {
         if (got.Header[i] != want.Header[i])
-            return "header byte " + std::to_string(i) + " is " + Hex(got.Header[i], 2) + ", expected " + Hex(want.Header[i], 2);
+            return std::string("header byte ") + std::to_string(i) + " is " + Hex(got.Header[i], 2) + ", expected " +
+                   Hex(want.Header[i], 2);
     }
     if (got.Words.size() != want.Words.size())
         return std::to_string(got.Words.size()) + " words, expected " + std::to_string(want.Words.size());

@@ -48,8 +48,27 @@ bool IsForwarded(UINT message)
     }
 }
 
-// A panel: the button face with the table's line and bevels; its children sit
+// A panel: the button face with the table's edge and bevels; its children sit
 // relative to its outer corner, so the frame is painted, not made a border.
+void PaintPanel(HWND window, HDC dc, const TControlDesc* desc)
+{
+    RECT rect;
+    GetClientRect(window, &rect);
+    FillRect(dc, &rect, GetSysColorBrush(COLOR_BTNFACE));
+    if (!desc)
+        return;
+    const int dpi = static_cast<int>(GetDpiForWindow(window));
+    if (desc->SingleBorder)
+        DrawEdge(dc, &rect, EDGE_SUNKEN, BF_RECT | BF_ADJUST);
+    if (desc->BevelOuter != TBevel::None)
+        DrawEdge(dc, &rect, desc->BevelOuter == TBevel::Raised ? BDR_RAISEDINNER : BDR_SUNKENOUTER,
+                 BF_RECT | BF_ADJUST);
+    const int border = MulDiv(desc->BorderWidth, dpi, 96);
+    InflateRect(&rect, -border, -border);
+    if (desc->BevelInner != TBevel::None)
+        DrawEdge(dc, &rect, desc->BevelInner == TBevel::Raised ? BDR_RAISEDINNER : BDR_SUNKENOUTER, BF_RECT);
+}
+
 LRESULT CALLBACK PanelProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_NCCREATE) {
@@ -65,27 +84,13 @@ LRESULT CALLBACK PanelProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     case WM_PAINT: {
         PAINTSTRUCT paint;
         HDC dc = BeginPaint(window, &paint);
-        RECT rect;
-        GetClientRect(window, &rect);
-        FillRect(dc, &rect, GetSysColorBrush(COLOR_BTNFACE));
-        if (desc) {
-            const int dpi = static_cast<int>(GetDpiForWindow(window));
-            if (desc->SingleLine) {
-                FrameRect(dc, &rect, GetSysColorBrush(COLOR_WINDOWFRAME));
-                InflateRect(&rect, -1, -1);
-            }
-            if (desc->BevelOuter != TBevel::None)
-                DrawEdge(dc, &rect, desc->BevelOuter == TBevel::Raised ? BDR_RAISEDINNER : BDR_SUNKENOUTER,
-                         BF_RECT | BF_ADJUST);
-            const int border = MulDiv(desc->BorderWidth, dpi, 96);
-            InflateRect(&rect, -border, -border);
-            if (desc->BevelInner != TBevel::None)
-                DrawEdge(dc, &rect, desc->BevelInner == TBevel::Raised ? BDR_RAISEDINNER : BDR_SUNKENOUTER,
-                         BF_RECT);
-        }
+        PaintPanel(window, dc, desc);
         EndPaint(window, &paint);
         return 0;
     }
+    case WM_PRINTCLIENT:
+        PaintPanel(window, reinterpret_cast<HDC>(wParam), desc);
+        return 0;
     default:
         return DefWindowProcW(window, message, wParam, lParam);
     }

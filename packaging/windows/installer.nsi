@@ -1,15 +1,25 @@
-; The Windows installer: makensis -DSTAGE=<folder with upk.exe [and software-update.exe]>
-;   -DVERSION_NSH=<version.nsh of the cross build> -DOUTFILE=<setup.exe> -DICON=<.ico>
+; The Windows installer of one architecture:
+;   makensis -DARCH=<x64|x86> -DSTAGE=<folder with upk.exe [and software-update.exe] of that architecture>
+;     -DVERSION_NSH=<version.nsh of the cross build> -DOUTFILE=<setup.exe> -DICON=<.ico>
 ; scripts/package.sh passes them. With software-update.exe in STAGE the installer also
-; gives the window a Start-menu entry and opens .upk files with it.
+; gives the window a Start-menu entry and opens .upk files with it. The x64 installer is a
+; 64-bit program for 64-bit Windows; the x86 one is for 32-bit Windows and, on a 64-bit
+; Windows, names the x64 installer instead of installing a second copy beside it.
 Unicode true
-Target amd64-unicode
+!if "${ARCH}" == "x64"
+  Target amd64-unicode
+!else if "${ARCH}" == "x86"
+  Target x86-unicode
+!else
+  !error "ARCH is x64 or x86"
+!endif
 SetCompressor /SOLID lzma
 ManifestDPIAware true
 
 !include "${VERSION_NSH}"
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
+!include "x64.nsh"
 
 !if /FileExists "${STAGE}\software-update.exe"
   !define WITH_WINDOW
@@ -22,7 +32,11 @@ ManifestDPIAware true
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
-InstallDir "$PROGRAMFILES64\${PRODUCT}"
+!if "${ARCH}" == "x64"
+  InstallDir "$PROGRAMFILES64\${PRODUCT}"
+!else
+  InstallDir "$PROGRAMFILES\${PRODUCT}"
+!endif
 InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 RequestExecutionLevel admin
 
@@ -45,6 +59,15 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "The Software Update developers"
 
 Function .onInit
   SetShellVarContext all
+!if "${ARCH}" == "x86"
+  ${If} ${RunningX64}
+    MessageBox MB_ICONSTOP|MB_OK \
+      "This installer is for 32-bit Windows. On this 64-bit Windows, run software-update-${VERSION}-x64-setup.exe." \
+      /SD IDOK
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+!endif
 FunctionEnd
 
 Function un.onInit

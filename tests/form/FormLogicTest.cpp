@@ -604,7 +604,8 @@ TEST(FormTable, ControlsHaveUniqueNamesAndParentsBeforeChildren)
         }
         seen.push_back(desc.Name);
     }
-    EXPECT_EQ(FormControl("Shape1").Bounds, (TFormRect{2, 2, 18, 25}));
+    // Shape1 at 1, 1 inside Panel5's sunken edge, 16 by 23.
+    EXPECT_EQ(FormControl("Shape1").Bounds, (TFormRect{kSingleBorderWidth + 1, kSingleBorderWidth + 1, 16, 23}));
     EXPECT_EQ(PromptControl("Button1").Text, std::string("ОК"));
     EXPECT_THROW(FormControl("Nothing"), EError);
 }

@@ -125,12 +125,24 @@ TEST_F(ProgFormTest, EveryControlHasItsKindPlaceTextHintAndVisibility)
     }
 }
 
-// The shape fills its panel inside the line; the bar keeps a border of the window's colour.
-TEST_F(ProgFormTest, TheIndicatorFillsItsPanelAndTheBarHasItsBorder)
+// The shape fills its panel inside the panel's sunken edge and border width; the bar keeps a border of the
+// window's colour.
+TEST_F(ProgFormTest, TheIndicatorFillsItsPanelInsideASunkenEdgeAndTheBarHasItsBorder)
 {
     TFormProgFrm& form = Open();
-    const QRect inside = form.Panel5->rect().adjusted(2, 2, -2, -2);
+    const TControlDesc& panel = FormControl("Panel5");
+    EXPECT_EQ(form.Panel5->frameWidth(), kSingleBorderWidth);
+    const QRect inside = form.Panel5->contentsRect().adjusted(panel.BorderWidth, panel.BorderWidth,
+                                                               -panel.BorderWidth, -panel.BorderWidth);
     EXPECT_EQ(form.Shape1->geometry(), inside);
+    EXPECT_EQ(inside, QRect(3, 3, 16, 23));
+    // Sunken: darker than the face at the top and left, lighter at the bottom and right.
+    const QImage edge = form.Panel5->grab().toImage();
+    const int face = form.Panel5->palette().color(QPalette::Window).lightness();
+    for (const QPoint dark : {QPoint(0, 0), QPoint(1, 1), QPoint(0, 14), QPoint(10, 1)})
+        EXPECT_LT(edge.pixelColor(dark).lightness(), face) << dark.x() << "," << dark.y();
+    for (const QPoint light : {QPoint(21, 28), QPoint(21, 14), QPoint(10, 28)})
+        EXPECT_GT(edge.pixelColor(light).lightness(), face) << light.x() << "," << light.y();
     EXPECT_EQ(form.ProgressBar1->BorderWidth(), 2);
     form.ProgressBar1->setValue(100);
     const QImage image = form.ProgressBar1->grab().toImage();

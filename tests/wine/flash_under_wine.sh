@@ -7,6 +7,8 @@
 #   tests/wine/flash_under_wine.sh UPK_EXE NATIVE_UPK
 # Needs WINEPREFIX (set up by wineboot) with its wineserver kept running.
 set -euo pipefail
+# shellcheck source=tests/wine/loader.sh
+. "$(dirname "$0")/loader.sh"
 exe=$1
 upk=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/upk-wine-e2e.XXXXXX")

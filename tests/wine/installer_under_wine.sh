@@ -1,25 +1,35 @@
 #!/usr/bin/env bash
-# The Windows installer in a fresh wine prefix: a silent install puts the programs into
-# Program Files with their Start-menu entries and the entry in the list of programs; the
-# installed upk.exe has the project's version and updates the native simulator through a COM
-# port; .upk opens with the window when the installer carries it (and is left alone when it does
-# not); the silent uninstaller removes every file and key it made.
-#   tests/wine/installer_under_wine.sh NATIVE_UPK [SETUP_EXE]
-# Without SETUP_EXE the installer is made by scripts/package.sh windows.
+# A Windows installer in a fresh wine prefix of its architecture (x64: a 64-bit Windows, x86:
+# a 32-bit one): a silent install puts that architecture's programs into Program Files with
+# their Start-menu entries and the entry in the list of programs; the installed upk.exe has the
+# project's version and updates the native simulator through a COM port; .upk opens with the
+# window when the installer carries it (and is left alone when it does not); the silent
+# uninstaller removes every file and key it made. On the 64-bit Windows the 32-bit installer is
+# refused with the name of the 64-bit one, and installs nothing.
+#   tests/wine/installer_under_wine.sh NATIVE_UPK [x64|x86] [SETUP_EXE]
+# Without SETUP_EXE the installers are made by scripts/package.sh windows.
 set -euo pipefail
+# shellcheck source=tests/wine/loader.sh
+. "$(dirname "$0")/loader.sh"
 upk=$(realpath "$1")
+arch=${2:-x64}
 root=$(cd "$(dirname "$0")/../.." && pwd)
-setup=${2:-}
+setup=${3:-}
+version=$(sed -n 's/^project(software_update VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
 if [[ -z $setup ]]; then
-  "$root/scripts/package.sh" windows >/dev/null
-  setup=$(ls "$root"/build/dist/software-update-*-setup.exe)
+  [[ -f $root/build/dist/software-update-$version-$arch-setup.exe ]] || "$root/scripts/package.sh" windows >/dev/null
+  setup=$root/build/dist/software-update-$version-$arch-setup.exe
 fi
 setup=$(realpath "$setup")
-version=$(sed -n 's/^project(software_update VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
-[[ $(basename "$setup") == "software-update-$version-setup.exe" ]] || {
-  echo "FAILED: the installer is $(basename "$setup"), expected software-update-$version-setup.exe" >&2
+[[ $(basename "$setup") == "software-update-$version-$arch-setup.exe" ]] || {
+  echo "FAILED: the installer is $(basename "$setup"), expected software-update-$version-$arch-setup.exe" >&2
   exit 1
 }
+case $arch in
+  x64) export WINEARCH=win64 pe="PE32+ executable" view=/reg:64 ;;
+  x86) export WINEARCH=win32 pe="PE32 executable" view= ;;
+  *) echo "usage: $0 NATIVE_UPK [x64|x86] [SETUP_EXE]" >&2; exit 2 ;;
+esac
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
@@ -36,10 +46,10 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 ok() { echo "ok: $*"; }
 cd "$work"
 
-# The 64-bit registry as text: "reg query" lines without their CR, or nothing for a missing key.
+# The system's native registry as text: "reg query" lines without their CR, or nothing for a missing key.
 reg_query() {
   local out
-  if out=$(wine reg query "$@" /reg:64 2>/dev/null); then tr -d '\r' <<<"$out"; fi
+  if out=$(wine reg query "$@" $view 2>/dev/null); then tr -d '\r' <<<"$out"; fi
 }
 reg_value() { reg_query "$1" "${@:2}" | awk -F'    ' 'NF >= 4 { print $4; exit }'; }
 
@@ -52,9 +62,26 @@ keys=("$uninstall_key" 'HKLM\Software\Classes\.upk' 'HKLM\Software\Classes\Softw
   'HKLM\Software\Classes\Applications\software-update.exe'
   'HKLM\Software\Microsoft\Windows\CurrentVersion\App Paths\software-update.exe')
 
+if [[ $arch == x64 ]]; then
+  x86_setup=$(dirname "$setup")/software-update-$version-x86-setup.exe
+  code=0
+  wine "$x86_setup" /S || code=$?
+  wineserver -w
+  [[ $code == 2 ]] || fail "the 32-bit installer on a 64-bit Windows exited $code, expected 2"
+  [[ ! -e $program_files && ! -e ${program_files/Program Files/Program Files (x86)} ]] ||
+    fail "the refused 32-bit installer installed something"
+  [[ -z $(reg_query "$uninstall_key") ]] && ! wine reg query "$uninstall_key" /reg:32 >/dev/null 2>&1 ||
+    fail "the refused 32-bit installer entered itself in the list of programs"
+  ok "the 32-bit installer on a 64-bit Windows: refused, nothing installed"
+fi
+
 wine "$setup" /S || fail "the silent install exited $?"
 wineserver -w
 [[ -f $program_files/upk.exe && -f $program_files/uninstall.exe ]] || fail "nothing installed in $program_files"
+for program in "$program_files"/*.exe; do
+  [[ $(basename "$program") == uninstall.exe || $(file -b "$program") == "$pe"* ]] ||
+    fail "$(basename "$program") is not a $pe: $(file -b "$program")"
+done
 installed=$(cd "$program_files" && ls)
 with_window=
 [[ ! -f $program_files/software-update.exe ]] || with_window=yes
@@ -63,7 +90,7 @@ with_window=
 [[ -z $with_window || -f "$menu/Software Update.lnk" ]] || fail "no Start-menu entry for the window"
 [[ $(reg_value "$uninstall_key" /v DisplayVersion) == "$version" ]] || fail "the list of programs: $(reg_query "$uninstall_key")"
 [[ $(reg_value "$uninstall_key" /v QuietUninstallString) == *'uninstall.exe" /S' ]] || fail "no silent uninstall entry"
-ok "silent install: $(echo $installed) in Program Files, Start menu, list of programs at $version"
+ok "silent install ($arch): $(echo $installed) in Program Files, Start menu, list of programs at $version"
 
 if [[ -n $with_window ]]; then
   [[ $(reg_value 'HKLM\Software\Classes\.upk' /ve) == SoftwareUpdate.UpdateFile ]] || fail ".upk: $(reg_query 'HKLM\Software\Classes\.upk')"

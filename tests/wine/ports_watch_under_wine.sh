@@ -5,6 +5,8 @@
 #   tests/wine/ports_watch_under_wine.sh UPK_EXE
 # Needs WINEPREFIX (set up by wineboot) with its wineserver kept running.
 set -euo pipefail
+# shellcheck source=tests/wine/loader.sh
+. "$(dirname "$0")/loader.sh"
 exe=$1
 key='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
 value='\Device\UpkWatchTest'

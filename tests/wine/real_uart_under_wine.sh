@@ -8,6 +8,8 @@
 #   tests/wine/real_uart_under_wine.sh UPK_EXE [DEVICE]
 # Needs WINEPREFIX (set up by wineboot) with its wineserver kept running.
 set -euo pipefail
+# shellcheck source=tests/wine/loader.sh
+. "$(dirname "$0")/loader.sh"
 exe=$1
 device=${2:-/dev/ttyS0}
 deadline=20

@@ -6,6 +6,8 @@
 # Needs WINEPREFIX (set up by wineboot) with its wineserver kept running, and
 # COM7 and COM8 joined (tests/platform_win/null_modem.py).
 set -euo pipefail
+# shellcheck source=tests/wine/loader.sh
+. "$(dirname "$0")/loader.sh"
 exe=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/upk-wine-sim.XXXXXX")
 pids=()

@@ -7,6 +7,8 @@
 # and the slow run's line closed by the window.
 #   tests/wine/window_under_wine.sh TEST_WINSHELL_EXE NATIVE_UPK
 set -euo pipefail
+# shellcheck source=tests/wine/loader.sh
+. "$(dirname "$0")/loader.sh"
 exe=$1
 upk=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -49,16 +49,32 @@ private:
             GetClassNameW(window, name, 16);
             // Acted on from the dialog's own loop, once it has finished setting up.
             if (std::wstring_view(name) == L"#32770")
-                SetTimer(window, 1, 50, [](HWND dialog, UINT, UINT_PTR id, DWORD) {
-                    KillTimer(dialog, id);
-                    if (Action())
-                        Action()(dialog);
-                });
+                SetTimer(window, 1, 50, Act);
         }
         return CallNextHookEx(nullptr, code, wParam, lParam);
     }
+    static void CALLBACK Act(HWND dialog, UINT, UINT_PTR id, DWORD)
+    {
+        KillTimer(dialog, id);
+        if (Action())
+            Action()(dialog);
+    }
     HHOOK FHook = nullptr;
 };
+
+BOOL CALLBACK SeeChild(HWND child, LPARAM param)
+{
+    auto& seen = *reinterpret_cast<TSeenDialog*>(param);
+    wchar_t name[16] = {};
+    wchar_t text[512] = {};
+    GetClassNameW(child, name, 16);
+    GetWindowTextW(child, text, 512);
+    if (_wcsicmp(name, L"Button") == 0)
+        seen.Buttons.push_back(GetDlgCtrlID(child));
+    else if (_wcsicmp(name, L"Static") == 0 && text[0])
+        seen.Texts.push_back(Narrow(text));
+    return TRUE;
+}
 
 TSeenDialog Inspect(HWND dialog)
 {
@@ -66,21 +82,7 @@ TSeenDialog Inspect(HWND dialog)
     wchar_t text[512] = {};
     GetWindowTextW(dialog, text, 512);
     seen.Caption = Narrow(text);
-    EnumChildWindows(
-        dialog,
-        [](HWND child, LPARAM param) -> BOOL {
-            auto& seen = *reinterpret_cast<TSeenDialog*>(param);
-            wchar_t name[16] = {};
-            wchar_t text[512] = {};
-            GetClassNameW(child, name, 16);
-            GetWindowTextW(child, text, 512);
-            if (_wcsicmp(name, L"Button") == 0)
-                seen.Buttons.push_back(GetDlgCtrlID(child));
-            else if (_wcsicmp(name, L"Static") == 0 && text[0])
-                seen.Texts.push_back(Narrow(text));
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&seen));
+    EnumChildWindows(dialog, SeeChild, reinterpret_cast<LPARAM>(&seen));
     // The default button is the one drawn as such.
     for (int id : seen.Buttons)
         if ((GetWindowLongPtrW(GetDlgItem(dialog, id), GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON)

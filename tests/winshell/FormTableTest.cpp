@@ -155,8 +155,9 @@ void CheckControls(const TFormWindow& window, std::span<const TControlDesc> tabl
         EXPECT_EQ(face.lfHeight, window.Desc().FontHeight);
         const std::wstring text = Widen(desc.Text);
         EXPECT_EQ(MissingGlyphs(font, text), 0);
-        if (MissingGlyphs(named, text) == 0)
+        if (MissingGlyphs(named, text) == 0) {
             EXPECT_EQ(Narrow(face.lfFaceName), window.Desc().FontName);
+        }
     }
     ReleaseDC(window.Handle(), dc);
     DeleteObject(named);
@@ -260,6 +261,52 @@ TEST_F(FormTableTest, TheMainWindowIsItsTable)
     EXPECT_EQ(client.bottom, barSpec.Bounds.Height - 2 * barSpec.BorderWidth);
     EXPECT_EQ(SendMessageW(bar, PBM_GETRANGE, FALSE, 0), 100);
     EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 0);
+}
+
+// Panel5 as the panel paints itself, into a bitmap of its size: the system's sunken edge, two pixels wide,
+// around the button face; Shape1 fills what is inside it and the border width.
+TEST_F(FormTableTest, TheIndicatorSitsInsidePanel5sSunkenEdge)
+{
+    TFormProgFrm& form = Open();
+    const TControlDesc& spec = FormControl("Panel5");
+    HWND panel = form.Control("Panel5");
+    const int width = spec.Bounds.Width, height = spec.Bounds.Height;
+
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;  // top row first
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ASSERT_NE(bitmap, nullptr);
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    SendMessageW(panel, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT);
+    const auto at = [&](int x, int y) { return GetPixel(dc, x, y); };
+    const struct {
+        int X, Y, Colour;
+        const char* What;
+    } pixels[] = {
+        {0, 0, COLOR_BTNSHADOW, "outer line, top left"},
+        {width / 2, 0, COLOR_BTNSHADOW, "outer line, top"},
+        {0, height / 2, COLOR_BTNSHADOW, "outer line, left"},
+        {1, 1, COLOR_3DDKSHADOW, "inner line, top left"},
+        {width - 1, height - 1, COLOR_BTNHIGHLIGHT, "outer line, bottom right"},
+        {width - 1, height / 2, COLOR_BTNHIGHLIGHT, "outer line, right"},
+        {width - 2, height - 2, COLOR_3DLIGHT, "inner line, bottom right"},
+        {kSingleBorderWidth, kSingleBorderWidth, COLOR_BTNFACE, "inside the edge"},
+    };
+    for (const auto& pixel : pixels)
+        EXPECT_EQ(at(pixel.X, pixel.Y), GetSysColor(pixel.Colour)) << pixel.What;
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    DeleteObject(bitmap);
+
+    const int inset = kSingleBorderWidth + spec.BorderWidth;
+    EXPECT_EQ(FormControl("Shape1").Bounds, (TFormRect{inset, inset, width - 2 * inset, height - 2 * inset}));
 }
 
 TEST_F(FormTableTest, ThePromptIsItsTableAndOnlyHidesWhenClosed)
