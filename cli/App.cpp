@@ -135,6 +135,8 @@ void SetUpUpk(CLI::App& app, TCommandRun& run)
     AddPortsCommand(app, run);
     AddFlashCommand(app, run);
     AddSimulateCommand(app, run);
+    AddReportCommand(app, run);
+    AddRecordsCommand(app, run);
     // Set after the subcommands took the exit codes over, so only the overview names the file.
     app.footer(SettingsHelp() + "\n\n" + app.get_footer());
     // A path such as /tmp/x.upk is an argument, never an option, on every system: CLI11 reads

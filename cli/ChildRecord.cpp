@@ -1,5 +1,6 @@
 #include "cli/ChildRecord.h"
 
+#include "cli/RecordWriter.h"
 #include "cli/RunRecord.h"
 
 #include "platform/Error.h"
@@ -8,10 +9,12 @@
 #include "updatefile/UpdateFile.h"
 #include "updatefile/VersionText.h"
 
-void WriteChildRecord(const TChildPort& port, const TEndEvent& end, std::chrono::system_clock::time_point now,
-                      const TFlashOptions& options, const std::string& path)
+TRunRecord ChildRecord(const TChildPort& port, const TEndEvent& end, std::chrono::system_clock::time_point now,
+                       const TFlashOptions& options, const std::string& path)
 {
     TRunRecord record;
+    record.RunId = port.RunId.empty() ? MakeRunId() : port.RunId;
+    record.Station = StationName(options.Station);
     record.Start = port.RunStart;
     record.End = now;
     record.Port = port.Port;
@@ -42,5 +45,5 @@ void WriteChildRecord(const TChildPort& port, const TEndEvent& end, std::chrono:
             // Versions the child wrote are always well formed; a line without them is still a line.
         }
     }
-    AppendToFile(options.Record, JsonLine(record.ToJson()) + "\n");
+    return record;
 }

@@ -16,6 +16,8 @@ void AddPackCommand(CLI::App& app, TCommandRun& run);
 void AddFlashCommand(CLI::App& app, TCommandRun& run);
 void AddPortsCommand(CLI::App& app, TCommandRun& run);
 void AddSimulateCommand(CLI::App& app, TCommandRun& run);
+void AddReportCommand(CLI::App& app, TCommandRun& run);
+void AddRecordsCommand(CLI::App& app, TCommandRun& run);
 
 // What --version prints: "upk 1.0.0".
 std::string VersionLine();

@@ -124,15 +124,17 @@ public:
     void Warn(const std::string& text) override { std::cerr << "upk flash: " << text << std::endl; }
     void End(const TEndEvent& end) override { Emit(end); }
     void Totals(const TTotalsEvent& totals) override { Emit(totals); }
+    void SetRunId(const std::string& runId) override { FRunId = runId; }
 
 private:
     void Emit(TEventBody body)
     {
-        const TFlashEvent event{FPort, IsoTime(std::chrono::system_clock::now()), std::move(body)};
+        const TFlashEvent event{FPort, IsoTime(std::chrono::system_clock::now()), std::move(body), FRunId};
         std::cout << JsonLine(EventToJson(event)) << std::endl;
     }
 
     std::string FPort;
+    std::string FRunId;
 };
 
 }  // namespace

@@ -14,6 +14,8 @@ public:
     virtual ~TEventSink() = default;
 
     virtual void BeginRun() {}
+    // The run the events from now on belong to; "" between runs.
+    virtual void SetRunId(const std::string& /*runId*/) {}
     // Asks the operator; `interactive` says whether standard input is a terminal.
     virtual bool Ask(const std::string& question, bool interactive) = 0;
     virtual void Question(TQuestion /*which*/, bool /*answer*/) {}

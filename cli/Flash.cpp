@@ -1,5 +1,6 @@
 #include "cli/Commands.h"
 #include "cli/FlashOptions.h"
+#include "cli/RecordWriter.h"
 
 #include "platform/Console.h"
 #include "platform/Error.h"
@@ -25,8 +26,6 @@ constexpr double kMaxSeconds = 86400;
 constexpr const char* kStartNotAnswered =
     "upk flash: the update was not started: no terminal to ask whether the instrument is switched off; give --yes "
     "to answer it";
-// Room for a run's record line with much to spare: a full disk is found before the run, not after it.
-constexpr std::uint64_t kRecordRoom = 4096;
 
 // A time limit in seconds: a number above 0, at most a day. NaN and infinity pass a plain
 // "positive" test but no deadline can be computed from them.
@@ -61,7 +60,8 @@ std::vector<std::string> ChildOptionsOf(const std::vector<TFlashOption>& declare
             continue;
         }
         for (std::string value : option.results()) {
-            if (declaration.Forward == TChildForward::AsPath) {
+            // A URI (a database server's) is no path.
+            if (declaration.Forward == TChildForward::AsPath && value.find("://") == std::string::npos) {
                 std::error_code ec;
                 const auto absolute = std::filesystem::absolute(Utf8Path(value), ec);
                 if (!ec)
@@ -88,11 +88,8 @@ int CheckFlashInputs(const TFlashOptions& options, std::string& path)
             std::cerr << NoPagesReason(options.File) << std::endl;
             return kExitBadInput;
         }
-        // A record file that cannot take a line is found before any instrument is touched.
-        if (!options.Record.empty()) {
-            RequireRoom(options.Record, kRecordRoom, FreeSpaceAt(options.Record));
-            AppendToFile(options.Record, "");
-        }
+        // A record store that cannot take a run's record is found before any instrument is touched.
+        CheckRecordStores(options.Records);
     } catch (const EBadFormat& e) {
         std::cerr << options.File << ": " << e.Message() << " " << e.Detail() << std::endl;
         return kExitBadInput;
@@ -197,10 +194,28 @@ std::vector<TFlashOption> AddFlashOptions(CLI::App& app, const std::shared_ptr<T
     declare(PerChild, cmd->add_flag("--json", options->Json,
                                     "Print one JSON object per line (open, instrument, progress, question, end) "
                                     "instead of the human lines"));
-    declare(AsPath, cmd->add_option("--record", options->Record,
-                                    "Append one JSON line per run (versions, SHA-256 of the file, counts, outcome) to "
-                                    "this file"))
-        ->check(fileNamed("record"));
+    // A store's name is judged here (a URI's scheme, a password in it); the store itself before the first run.
+    const auto storeNamed = CLI::Validator(
+        [](const std::string& text) -> std::string {
+            if (text.empty())
+                return "the record file's name is empty";
+            try {
+                StoreKindOf(text);
+            } catch (const EError& e) {
+                return e.Message();
+            }
+            return {};
+        },
+        "");
+    declare(AsPath, cmd->add_option("--record", options->Records,
+                                    "Keep one record per run (versions, SHA-256 of the file, counts, outcome): a file "
+                                    "of JSON lines, or an SQLite database (NAME.db, NAME.sqlite); may be given again "
+                                    "for more stores"))
+        ->check(storeNamed)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    declare(AsGiven, cmd->add_option("--station", options->Station,
+                                     "The station's name in the records (default: this computer's name)"));
     CLI::Option* repeat = declare(
         AsGiven, cmd->add_flag("--repeat", options->Repeat,
                                "Keep serving the port(s): after each run wait for the next instrument, until Ctrl-C "

@@ -27,7 +27,8 @@ struct TFlashOptions {
     double Timeout = 30;
     double OpenTimeout = 10;
     std::string Trace;
-    std::string Record;   // append one JSON line per run to this file
+    std::vector<std::string> Records;  // the stores that keep one record per run (records/Store.h)
+    std::string Station;               // the station's name in the records; "": this computer's name
     // Where a port selector (serial=, usb=, location=) looks; both empty: the system's own list.
     std::string SysfsRoot;
     std::string DevDir;
@@ -65,7 +66,7 @@ std::vector<TFlashOption> AddFlashOptions(CLI::App& app, const std::shared_ptr<T
                                           std::function<void()> parsed);
 
 // What every run needs before a port is touched: a readable, well-formed update file (its absolute
-// path goes to `path`) and, with Record, a record file that takes a line. Returns kExitOk, or the
+// path goes to `path`) and the record stores, each able to take a record. Returns kExitOk, or the
 // exit code after the reason has gone to standard error.
 int CheckFlashInputs(const TFlashOptions& options, std::string& path);
 

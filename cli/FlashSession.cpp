@@ -193,13 +193,10 @@ std::string TFlashSession::WaiverHint(const TRunEnd& end) const
 
 bool TFlashSession::WriteRecord(const TRunRecord& record)
 {
-    try {
-        AppendToFile(FOptions.Record, JsonLine(record.ToJson()) + "\n");
-        return true;
-    } catch (const EError& e) {
-        FSink.RecordFailed("the run's record was not written: " + e.Message());
-        return false;
-    }
+    const std::vector<std::string> failed = FRecords->Write(record.Stored());
+    for (const std::string& reason : failed)
+        FSink.RecordFailed("the run's record was not written: " + reason);
+    return failed.empty();
 }
 
 int TFlashSession::Run()
@@ -208,11 +205,21 @@ int TFlashSession::Run()
     int worst = kExitOk;
     int done = 0;
     int failed = 0;
+    try {
+        FRecords = std::make_unique<TRecordWriter>(FOptions.Records);
+    } catch (const EError& e) {
+        FSink.Complain(e.Message());
+        return kExitBadInput;
+    }
+    const std::string station = StationName(FOptions.Station);
     for (int run = 1;; ++run) {
         if (run > 1)
             FSink.Note(TNoteTopic::NextInstrument, "Connect the next instrument and switch it on.");
         FView.BeginRun(run > 1);
         TRunRecord record;
+        record.RunId = MakeRunId();
+        record.Station = station;
+        FSink.SetRunId(record.RunId);
         record.Start = TWallClock::now();
         record.Port = FOptions.Ports.front();
         if (FSelector) {
@@ -231,7 +238,7 @@ int TFlashSession::Run()
         record.Identity = FOptions.Identity;
         record.File = FPath;
         // For the record: the digest of the bytes as they are now, just before Start reads them for the run.
-        if (!FOptions.Record.empty()) {
+        if (!FRecords->Empty()) {
             try {
                 const TBytes bytes = ReadWholeFile(FPath);
                 record.Sha256 = Sha256Hex(bytes.data(), bytes.size());
@@ -262,7 +269,7 @@ int TFlashSession::Run()
         if (!hint.empty())
             FSink.Note(TNoteTopic::Waiver, hint);
         FSink.End(TEndEvent{RecordedOutcome(end.Outcome), exitCode, message});
-        if (end.PortOpened && !FOptions.Record.empty()) {
+        if (end.PortOpened && !FRecords->Empty()) {
             record.End = TWallClock::now();
             record.Pages = static_cast<int>(FUpdater.Pages().Count());
             record.PageSize = FUpdater.PageSize();
@@ -281,6 +288,7 @@ int TFlashSession::Run()
             if (!WriteRecord(record))
                 worst = std::max(worst, kExitNoRecord);
         }
+        FSink.SetRunId({});
 
         // A run of --repeat that no instrument answered is no instrument's run: it is not counted.
         // A port that could not be opened still fails the session, unless the operator stopped it too.

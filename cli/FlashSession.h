@@ -2,6 +2,7 @@
 
 #include "cli/EventSink.h"
 #include "cli/FlashOptions.h"
+#include "cli/RecordWriter.h"
 #include "cli/RunStats.h"
 #include "cli/TerminalView.h"
 #include "platform/Error.h"
@@ -52,7 +53,7 @@ private:
     std::optional<std::string> ResolveSelector(int& exitCode, bool awaitAdapter, bool& waitInterrupted);
     TPortMatch MatchSelector() const;
     std::string WaiverHint(const TRunEnd& end) const;
-    // Appends the run's line to the record file; false (and a complaint) when it cannot.
+    // Writes the run's record to every store; false (and a note for each store) when one cannot take it.
     bool WriteRecord(const TRunRecord& record);
 
     const TFlashOptions& FOptions;
@@ -66,4 +67,5 @@ private:
     const TEvent& FInterruptEvent;
     std::optional<TPortSelector> FSelector;  // the port was given as a selector
     std::string FOpenedPort;                 // the port a selector's run opened last
+    std::unique_ptr<TRecordWriter> FRecords;  // from the start of Run
 };

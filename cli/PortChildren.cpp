@@ -170,6 +170,8 @@ void TPortChildren::OnLine(std::size_t index, const std::string& line)
     const std::optional<TFlashEvent> event = ParseEvent(line);
     if (!event)
         return;
+    if (!event->RunId.empty())
+        FPorts[index].RunId = event->RunId;
     FScreen.Changed();
     std::visit([this, index](const auto& body) { On(FPorts[index], body); }, event->Body);
 }
@@ -242,6 +244,7 @@ void TPortChildren::On(TChildPort& port, const TNoteEvent& note)
         port.AwaitingEnd = true;
         port.Opened = false;
         port.RunStart = TChildPort::TWallClock::now();
+        port.RunId.clear();
         port.Instrument.reset();
         // A station's port that has gone gets no next instrument: its series is being ended.
         if (!port.Present)
@@ -292,12 +295,18 @@ void TPortChildren::EndOnBehalf(TChildPort& port, const std::string& why, int ex
     const TEndEvent end{TOutcome::PortError, exitCode, why};
     const TChildPort::TWallClock::time_point now = TChildPort::TWallClock::now();
     Synthesize(port, end);
-    if (!port.Opened || FOptions.Record.empty())
+    if (!port.Opened || FOptions.Records.empty())
         return;
+    std::vector<std::string> failed;
     try {
-        WriteChildRecord(port, end, now, FOptions, FPath);
+        if (!FRecords)
+            FRecords = std::make_unique<TRecordWriter>(FOptions.Records);
+        failed = FRecords->Write(ChildRecord(port, end, now, FOptions, FPath).Stored());
     } catch (const EError& e) {
-        Synthesize(port, TNoteEvent{TNoteTopic::Record, "the run's record was not written: " + e.Message()});
+        failed.push_back(e.Message());
+    }
+    for (const std::string& reason : failed) {
+        Synthesize(port, TNoteEvent{TNoteTopic::Record, "the run's record was not written: " + reason});
         port.ExitCode = std::max(port.ExitCode, kExitNoRecord);
     }
 }
@@ -306,7 +315,8 @@ void TPortChildren::EndOnBehalf(TChildPort& port, const std::string& why, int ex
 void TPortChildren::Synthesize(TChildPort& port, const TEventBody& body)
 {
     if (FOptions.Json)
-        std::cout << JsonLine(EventToJson(TFlashEvent{port.Port, IsoTime(TChildPort::TWallClock::now()), body}))
+        std::cout << JsonLine(
+                         EventToJson(TFlashEvent{port.Port, IsoTime(TChildPort::TWallClock::now()), body, port.RunId}))
                   << std::endl;
     FScreen.Changed();
     std::visit([this, &port](const auto& event) { On(port, event); }, body);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/FlashOptions.h"
+#include "cli/RecordWriter.h"
 #include "cli/Schema.h"
 
 #include "platform/PortIdentity.h"
@@ -70,6 +71,7 @@ struct TChildPort {
     bool AwaitingEnd = true;   // a run has begun whose end has not been reported
     bool Opened = false;       // that run has opened its port
     TWallClock::time_point RunStart;             // when the run now under way began
+    std::string RunId;                           // that run's id, once its process has told it
     std::optional<TInstrumentEvent> Instrument;  // what the instrument of that run said of itself
     bool VersionRefused = false;
     int Done = 0;
@@ -139,6 +141,7 @@ private:
     TPortsScreen& FScreen;
     bool FStation;
     std::deque<TChildPort> FPorts;
+    std::unique_ptr<TRecordWriter> FRecords;  // opened at the first record written on a port's behalf
     bool FStopping = false;
     int FRunning = 0;
 };

@@ -4,33 +4,45 @@
 
 #include <cmath>
 
+TRecord TRunRecord::Stored() const
+{
+    TRecord stored;
+    stored.RunId = RunId;
+    stored.Station = Station;
+    stored.Start = IsoTime(Start);
+    stored.End = IsoTime(End);
+    stored.Port = Port;
+    stored.File = File;
+    stored.Sha256 = Sha256;
+    stored.Pages = Pages;
+    stored.PageSize = PageSize;
+    if (Instrument) {
+        stored.Hardware = Instrument->Hardware();
+        stored.Software = Instrument->Software();
+    }
+    stored.WaiverHardware = HwCheckWaived;
+    stored.WaiverSoftware = SwCheckWaived;
+    stored.PageFramesSent = static_cast<std::int64_t>(PageFramesSent);
+    stored.PagesRequestedAgain = static_cast<std::int64_t>(PagesRequestedAgain);
+    stored.NoiseBytes = static_cast<std::int64_t>(NoiseBytes);
+    stored.BytesIn = static_cast<std::int64_t>(BytesIn);
+    stored.BytesOut = static_cast<std::int64_t>(BytesOut);
+    stored.Elapsed = std::round(Elapsed * 1000) / 1000;  // to the millisecond in every store
+    stored.Outcome = OutcomeName(Outcome);
+    stored.ExitCode = ExitCode;
+    stored.Message = Message;
+    stored.Updater = Updater;
+    const auto known = [](const std::string& value) {
+        return value.empty() ? std::nullopt : std::optional<std::string>(value);
+    };
+    stored.Serial = known(Identity.Serial);
+    stored.VendorId = known(Identity.VendorId);
+    stored.ProductId = known(Identity.ProductId);
+    stored.Location = known(Identity.Location);
+    return stored;
+}
+
 TJson TRunRecord::ToJson() const
 {
-    TJson line;
-    line["start"] = IsoTime(Start);
-    line["end"] = IsoTime(End);
-    line[field::kPort] = Port;
-    line["file"] = File;
-    line["sha256"] = Sha256;
-    line[field::kPages] = Pages;
-    line["page_size"] = PageSize;
-    line[field::kHardware] = Instrument ? TJson(Instrument->Hardware()) : TJson();
-    line[field::kSoftware] = Instrument ? TJson(Instrument->Software()) : TJson();
-    line["waivers"] = {{field::kHardware, HwCheckWaived}, {field::kSoftware, SwCheckWaived}};
-    line["page_frames_sent"] = PageFramesSent;
-    line["pages_requested_again"] = PagesRequestedAgain;
-    line["noise_bytes"] = NoiseBytes;
-    line["bytes_in"] = BytesIn;
-    line["bytes_out"] = BytesOut;
-    line["elapsed"] = std::round(Elapsed * 1000) / 1000;
-    line[field::kOutcome] = OutcomeName(Outcome);
-    line[field::kExitCode] = ExitCode;
-    line[field::kMessage] = Message;
-    line[field::kUpdater] = Updater;
-    const auto known = [](const std::string& value) { return value.empty() ? TJson() : TJson(value); };
-    line[field::kSerial] = known(Identity.Serial);
-    line[field::kVendorId] = known(Identity.VendorId);
-    line[field::kProductId] = known(Identity.ProductId);
-    line[field::kLocation] = known(Identity.Location);
-    return line;
+    return RecordToJson(Stored());
 }

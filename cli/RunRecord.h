@@ -3,14 +3,17 @@
 #include "cli/Schema.h"
 #include "platform/PortIdentity.h"
 #include "protocol/RunObserver.h"
+#include "records/Record.h"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-// Everything one run leaves in the record file.
+// Everything one run leaves in its record stores, as the run knows it.
 struct TRunRecord {
+    std::string RunId;    // made when the run starts
+    std::string Station;  // the host's name, or --station
     std::chrono::system_clock::time_point Start;
     std::chrono::system_clock::time_point End;
     std::string Port;
@@ -35,5 +38,7 @@ struct TRunRecord {
     // above (serial, vendor_id, product_id, location; null where unknown).
     TPortIdentity Identity;
 
+    // As the stores keep it.
+    TRecord Stored() const;
     TJson ToJson() const;
 };

@@ -204,29 +204,13 @@ std::optional<TQuestion> ParseQuestion(const std::string& name)
     return ValueIn(kQuestionNames, name);
 }
 
-std::string IsoTime(std::chrono::system_clock::time_point time)
-{
-    using namespace std::chrono;
-    const auto ms = floor<milliseconds>(time);
-    const auto day = floor<days>(ms);
-    const year_month_day date{day};
-    const hh_mm_ss clock{ms - day};
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
-    return text;
-}
-
-std::string JsonLine(const TJson& object)
-{
-    return object.dump(-1, ' ', false, TJson::error_handler_t::replace);
-}
 
 TJson EventToJson(const TFlashEvent& event)
 {
-    TJson json{{field::kEvent, kEventNames[event.Body.index()]}, {field::kPort, event.Port}, {field::kTime, event.Time}};
+    TJson json{{field::kEvent, kEventNames[event.Body.index()]}, {field::kPort, event.Port}};
+    if (!event.RunId.empty())
+        json[field::kRunId] = event.RunId;
+    json[field::kTime] = event.Time;
     std::visit(
         [&json](const auto& body) {
             using TBody = std::decay_t<decltype(body)>;
@@ -269,7 +253,8 @@ std::optional<TFlashEvent> ParseEvent(const std::string& line)
         std::optional<TEventBody> body = BodyOf(json.value(field::kEvent, ""), json);
         if (!body)
             return std::nullopt;
-        return TFlashEvent{json.value(field::kPort, ""), json.value(field::kTime, ""), std::move(*body)};
+        return TFlashEvent{json.value(field::kPort, ""), json.value(field::kTime, ""), std::move(*body),
+                           json.value(field::kRunId, "")};
     } catch (const TJson::exception&) {
         return std::nullopt;  // a field of the wrong type
     }

@@ -2,9 +2,9 @@
 
 #include "protocol/Outcome.h"
 
-#include "Version.h"
+#include "records/RecordJson.h"
 
-#include <nlohmann/json.hpp>
+#include "Version.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,8 +15,6 @@
 // Everything `upk flash` writes for programs to read: the `--json` events, the
 // `--record` lines, their names and the outcome table. Written here once and
 // read back from here by the several-port parent.
-
-using TJson = nlohmann::ordered_json;
 
 // How a run ended, as events and records name it.
 enum class TOutcome { Done, Stopped, HwIncompatible, SwIncompatible, PageError, Defective, Timeout, PortError };
@@ -42,18 +40,13 @@ inline constexpr const char* kHardware = "hardware";
 inline constexpr const char* kSoftware = "software";
 inline constexpr const char* kPages = "pages";
 inline constexpr const char* kUpdater = "updater";  // the version of upk that ran
+inline constexpr const char* kRunId = "run_id";    // the run an event or a record belongs to
 // The port's USB identity, as `upk ports --json` names it.
 inline constexpr const char* kSerial = "serial";
 inline constexpr const char* kVendorId = "vendor_id";
 inline constexpr const char* kProductId = "product_id";
 inline constexpr const char* kLocation = "location";
 }  // namespace field
-
-// UTC, ISO 8601 with milliseconds: "2026-12-16T21:40:01.123Z".
-std::string IsoTime(std::chrono::system_clock::time_point time);
-
-// One line of JSON without a line end; text that is not UTF-8 is replaced, never refused.
-std::string JsonLine(const TJson& object);
 
 // What a note is about, for programs that act on notes.
 enum class TNoteTopic {
@@ -113,6 +106,7 @@ struct TFlashEvent {
     std::string Port;
     std::string Time;  // IsoTime
     TEventBody Body;
+    std::string RunId = {};  // the run's id, for the events of a run; written as "run_id" when there is one
     bool operator==(const TFlashEvent&) const = default;
 };
 

@@ -581,7 +581,7 @@ TEST_F(CliTest, FlashSeriesWaitsForItsAdapterBetweenRuns)
 TEST_F(CliTest, BadArgumentsExitTwoWithTheReasonAndWhereHelpIs)
 {
     WriteBytes(Path("image.bin"), Image(10));
-    const std::string subcommands = "info, pack, ports, flash and simulate";
+    const std::string subcommands = "info, pack, ports, flash, simulate, report and records";
     const struct {
         std::vector<std::string> Args;
         std::string Reason;
@@ -692,7 +692,7 @@ TEST_F(CliTest, HelpLinesFitEightyColumns)
             helps.push_back({line.substr(2, line.find(' ', 2) - 2), "--help"});
         listed = listed ? !line.empty() : line == "Subcommands:";
     }
-    ASSERT_EQ(helps.size(), 6u) << "the overview lists the five subcommands";
+    ASSERT_EQ(helps.size(), 8u) << "the overview lists the seven subcommands";
     for (const std::vector<std::string>& args : helps) {
         const TRun run = Upk(args);
         ASSERT_EQ(run.ExitCode, 0) << args.front();

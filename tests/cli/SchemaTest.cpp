@@ -143,7 +143,7 @@ TEST(SchemaTest, EventFieldsKeepTheirNamesAndOrder)
 }
 
 // A record line keeps the fields programs already read, in their order; the port's identity
-// follows them, null where the system knew nothing of the device.
+// follows them, null where the system knew nothing of the device, then the run's id and station.
 TEST(SchemaTest, RecordFieldsKeepTheirOrderWithThePortsIdentityAfterThem)
 {
     TRunRecord record;
@@ -157,7 +157,7 @@ TEST(SchemaTest, RecordFieldsKeepTheirOrderWithThePortsIdentityAfterThem)
                                                "hardware", "software", "waivers", "page_frames_sent",
                                                "pages_requested_again", "noise_bytes", "bytes_in", "bytes_out",
                                                "elapsed", "outcome", "exit_code", "message", "updater", "serial",
-                                               "vendor_id", "product_id", "location"}));
+                                               "vendor_id", "product_id", "location", "run_id", "station"}));
     EXPECT_EQ(line["port"], "/dev/ttyUSB0");
     EXPECT_EQ(line["serial"], "A1B2C3");
     EXPECT_EQ(line["vendor_id"], "0403");

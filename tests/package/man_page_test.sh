@@ -31,7 +31,7 @@ for sub in $subcommands; do
   part=$(part_of "$sub")
   [[ -n $part ]] || { echo "upk.1 has no part for upk $sub" >&2; failed=1; continue; }
   # The options its help lists, each at the start of an entry: "  --name ..." or "  -x,--name ...".
-  for option in $("$upk" "$sub" --help | sed -n 's/^  \(-[a-zA-Z],\)\{0,1\}\(--[a-z][a-z-]*\).*/\2/p'); do
+  for option in $("$upk" "$sub" --help | sed -n 's/^  \(-[a-zA-Z],\)\{0,1\}\(--[a-z][a-z0-9-]*\).*/\2/p'); do
     has_entry "$option" <<<"$part" || { echo "upk.1: upk $sub lacks $option" >&2; failed=1; }
   done
 done

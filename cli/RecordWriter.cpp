@@ -1,0 +1,48 @@
+#include "cli/RecordWriter.h"
+
+#include "platform/Error.h"
+#include "platform/HostName.h"
+#include "platform/WholeFile.h"
+
+namespace {
+
+// A record line is a few hundred bytes; a file with less room than this is full.
+constexpr std::uint64_t kRecordRoom = 4096;
+
+}  // namespace
+
+TRecordWriter::TRecordWriter(const std::vector<std::string>& names)
+{
+    for (const std::string& name : names)
+        FStores.emplace_back(name, OpenStore(name, TStoreUse::Record));
+}
+
+std::vector<std::string> TRecordWriter::Write(const TRecord& record)
+{
+    std::vector<std::string> failed;
+    for (auto& [name, store] : FStores) {
+        try {
+            store->Add(record);
+        } catch (const EError& e) {
+            failed.push_back(e.Message());
+        }
+    }
+    return failed;
+}
+
+void CheckRecordStores(const std::vector<std::string>& names)
+{
+    for (const std::string& name : names) {
+        if (StoreKindOf(name) == TStoreKind::JsonLines) {
+            RequireRoom(name, kRecordRoom, FreeSpaceAt(name));
+            AppendToFile(name, "");
+        } else {
+            OpenStore(name, TStoreUse::Record);
+        }
+    }
+}
+
+std::string StationName(const std::string& given)
+{
+    return given.empty() ? HostName() : given;
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "records/Store.h"
+
+// The file of JSON lines: one record a line, appended under the file's lock (AppendToFile),
+// so several processes share one file.
+std::unique_ptr<TRecordStore> OpenJsonLinesStore(const std::string& path, TStoreUse use);
+
+// Each line of the file as a record, in the file's order; a line that is no record is told to
+// `bad` as "PATH:LINE: reason" and skipped. Raises EError("PATH: not a file of records ...") when
+// no line of a file that has some is a record, and EError("PATH: reason") when it cannot be read.
+void ReadJsonLines(const std::string& path, const std::function<void(const TRecord&)>& each, const TBadLine& bad);

@@ -1,0 +1,385 @@
+#include "records/SqliteStore.h"
+
+#include "platform/Error.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+
+#include "platform/Utf8Path.h"
+
+namespace {
+
+// Every column but the two in front is the record field of its name.
+constexpr const char* kColumns[] = {
+    "run_id",         "station",   "start",      "\"end\"",    "port",      "file",
+    "sha256",         "pages",     "page_size",  "hardware",   "software",  "waiver_hardware",
+    "waiver_software", "page_frames_sent", "pages_requested_again", "noise_bytes", "bytes_in", "bytes_out",
+    "elapsed",        "outcome",   "exit_code",  "message",    "updater",   "serial",
+    "vendor_id",      "product_id", "location"};
+
+// The steps from each version to the next: step N brings a database of version N to N + 1.
+constexpr const char* kMigrations[] = {
+    // 0 -> 1: the runs table and the indexes of the report's filters.
+    "CREATE TABLE runs ("
+    " run_id TEXT NOT NULL UNIQUE, station TEXT NOT NULL, start TEXT NOT NULL, \"end\" TEXT NOT NULL,"
+    " port TEXT NOT NULL, file TEXT NOT NULL, sha256 TEXT NOT NULL, pages INTEGER NOT NULL,"
+    " page_size INTEGER NOT NULL, hardware TEXT, software TEXT, waiver_hardware INTEGER NOT NULL,"
+    " waiver_software INTEGER NOT NULL, page_frames_sent INTEGER NOT NULL,"
+    " pages_requested_again INTEGER NOT NULL, noise_bytes INTEGER NOT NULL, bytes_in INTEGER NOT NULL,"
+    " bytes_out INTEGER NOT NULL, elapsed REAL NOT NULL, outcome TEXT NOT NULL, exit_code INTEGER NOT NULL,"
+    " message TEXT NOT NULL, updater TEXT NOT NULL, serial TEXT, vendor_id TEXT, product_id TEXT, location TEXT);"
+    "CREATE INDEX runs_start ON runs(start);"
+    "CREATE INDEX runs_sha256 ON runs(sha256, start);"
+    "CREATE INDEX runs_outcome ON runs(outcome, start);",
+};
+static_assert(std::size(kMigrations) == kRecordSchemaVersion);
+
+// What a group key is in SQL: a column, or a part of the start's text. Only these fixed texts
+// ever become part of a statement; every value is bound.
+const char* KeyExpression(TGroupKey key)
+{
+    switch (key) {
+    case TGroupKey::Sha256: return "sha256";
+    case TGroupKey::Hardware: return "hardware";
+    case TGroupKey::Software: return "software";
+    case TGroupKey::Station: return "station";
+    case TGroupKey::Location: return "location";
+    case TGroupKey::Serial: return "serial";
+    case TGroupKey::Port: return "port";
+    case TGroupKey::Outcome: return "outcome";
+    case TGroupKey::Day: return "substr(start, 1, 10)";
+    case TGroupKey::Hour: return "substr(start, 1, 13)";
+    }
+    return "NULL";
+}
+
+class TStatement {
+public:
+    TStatement(sqlite3* db, const std::string& sql, const std::string& name) : FName(name)
+    {
+        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &FStatement, nullptr) != SQLITE_OK)
+            throw EError(FName + ": " + sqlite3_errmsg(db));
+    }
+    ~TStatement() { sqlite3_finalize(FStatement); }
+    TStatement(const TStatement&) = delete;
+    TStatement& operator=(const TStatement&) = delete;
+
+    void Bind(int index, const std::string& text)
+    {
+        sqlite3_bind_text(FStatement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    void Bind(int index, const std::optional<std::string>& text)
+    {
+        if (text)
+            Bind(index, *text);
+        else
+            sqlite3_bind_null(FStatement, index);
+    }
+    void Bind(int index, std::int64_t value) { sqlite3_bind_int64(FStatement, index, value); }
+    void Bind(int index, double value) { sqlite3_bind_double(FStatement, index, value); }
+
+    // True while there is a row.
+    bool Step()
+    {
+        const int result = sqlite3_step(FStatement);
+        if (result == SQLITE_ROW)
+            return true;
+        if (result == SQLITE_DONE)
+            return false;
+        throw EError(FName + ": " + sqlite3_errmsg(sqlite3_db_handle(FStatement)));
+    }
+    void Reset()
+    {
+        sqlite3_reset(FStatement);
+        sqlite3_clear_bindings(FStatement);
+    }
+
+    std::string Text(int column) const
+    {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(FStatement, column));
+        return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(FStatement, column)))
+                    : std::string();
+    }
+    std::optional<std::string> TextOrNull(int column) const
+    {
+        if (sqlite3_column_type(FStatement, column) == SQLITE_NULL)
+            return std::nullopt;
+        return Text(column);
+    }
+    std::int64_t Whole(int column) const { return sqlite3_column_int64(FStatement, column); }
+    double Real(int column) const { return sqlite3_column_double(FStatement, column); }
+
+private:
+    std::string FName;
+    sqlite3_stmt* FStatement = nullptr;
+};
+
+class TSqliteStore : public TRecordStore {
+public:
+    TSqliteStore(std::string path, TStoreUse use) : FPath(std::move(path))
+    {
+        if (use == TStoreUse::Read) {
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(Utf8Path(FPath), ec))
+                throw EError(FPath + ": " + (std::filesystem::exists(Utf8Path(FPath), ec)
+                                                  ? std::string("not a regular file")
+                                                  : std::strerror(ENOENT)));
+        }
+        const int flags = use == TStoreUse::Read ? SQLITE_OPEN_READONLY
+                                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        if (sqlite3_open_v2(FPath.c_str(), &FDb, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            const int system = FDb ? sqlite3_system_errno(FDb) : 0;
+            const std::string reason = system ? std::strerror(system) : (FDb ? sqlite3_errmsg(FDb) : "out of memory");
+            sqlite3_close(FDb);
+            FDb = nullptr;
+            throw EError(FPath + ": " + reason);
+        }
+        try {
+            // Waits for another writer's transaction, never for ever.
+            sqlite3_busy_timeout(FDb, 30000);
+            Prepare(use);
+        } catch (...) {
+            sqlite3_close(FDb);
+            throw;
+        }
+    }
+    ~TSqliteStore() override
+    {
+        FInsert.reset();
+        sqlite3_close(FDb);
+    }
+
+    bool Add(const TRecord& record) override
+    {
+        if (!FInsert) {
+            std::string sql = "INSERT INTO runs (";
+            std::string values;
+            for (std::size_t i = 0; i < std::size(kColumns); ++i) {
+                sql += (i ? ", " : "") + std::string(kColumns[i]);
+                values += i ? ", ?" : "?";
+            }
+            sql += ") VALUES (" + values + ") ON CONFLICT (run_id) DO NOTHING";
+            FInsert = std::make_unique<TStatement>(FDb, sql, FPath);
+        }
+        TStatement& insert = *FInsert;
+        insert.Reset();
+        int at = 0;
+        insert.Bind(++at, record.RunId);
+        insert.Bind(++at, record.Station);
+        insert.Bind(++at, record.Start);
+        insert.Bind(++at, record.End);
+        insert.Bind(++at, record.Port);
+        insert.Bind(++at, record.File);
+        insert.Bind(++at, record.Sha256);
+        insert.Bind(++at, record.Pages);
+        insert.Bind(++at, record.PageSize);
+        insert.Bind(++at, record.Hardware);
+        insert.Bind(++at, record.Software);
+        insert.Bind(++at, std::int64_t{record.WaiverHardware});
+        insert.Bind(++at, std::int64_t{record.WaiverSoftware});
+        insert.Bind(++at, record.PageFramesSent);
+        insert.Bind(++at, record.PagesRequestedAgain);
+        insert.Bind(++at, record.NoiseBytes);
+        insert.Bind(++at, record.BytesIn);
+        insert.Bind(++at, record.BytesOut);
+        insert.Bind(++at, record.Elapsed);
+        insert.Bind(++at, record.Outcome);
+        insert.Bind(++at, record.ExitCode);
+        insert.Bind(++at, record.Message);
+        insert.Bind(++at, record.Updater);
+        insert.Bind(++at, record.Serial);
+        insert.Bind(++at, record.VendorId);
+        insert.Bind(++at, record.ProductId);
+        insert.Bind(++at, record.Location);
+        // One statement outside a transaction is one transaction of its own.
+        insert.Step();
+        return sqlite3_changes(FDb) > 0;
+    }
+
+    void BeginBatch() override { Execute("BEGIN IMMEDIATE"); }
+    void EndBatch() override { Execute("COMMIT"); }
+
+    void ForEach(const std::function<void(const TRecord&)>& each, const TBadLine&) override
+    {
+        std::string sql = "SELECT ";
+        for (std::size_t i = 0; i < std::size(kColumns); ++i)
+            sql += (i ? ", " : "") + std::string(kColumns[i]);
+        sql += " FROM runs ORDER BY rowid";
+        TStatement select(FDb, sql, FPath);
+        while (select.Step()) {
+            TRecord record;
+            int at = 0;
+            record.RunId = select.Text(at++);
+            record.Station = select.Text(at++);
+            record.Start = select.Text(at++);
+            record.End = select.Text(at++);
+            record.Port = select.Text(at++);
+            record.File = select.Text(at++);
+            record.Sha256 = select.Text(at++);
+            record.Pages = select.Whole(at++);
+            record.PageSize = select.Whole(at++);
+            record.Hardware = select.TextOrNull(at++);
+            record.Software = select.TextOrNull(at++);
+            record.WaiverHardware = select.Whole(at++) != 0;
+            record.WaiverSoftware = select.Whole(at++) != 0;
+            record.PageFramesSent = select.Whole(at++);
+            record.PagesRequestedAgain = select.Whole(at++);
+            record.NoiseBytes = select.Whole(at++);
+            record.BytesIn = select.Whole(at++);
+            record.BytesOut = select.Whole(at++);
+            record.Elapsed = select.Real(at++);
+            record.Outcome = select.Text(at++);
+            record.ExitCode = select.Whole(at++);
+            record.Message = select.Text(at++);
+            record.Updater = select.Text(at++);
+            record.Serial = select.TextOrNull(at++);
+            record.VendorId = select.TextOrNull(at++);
+            record.ProductId = select.TextOrNull(at++);
+            record.Location = select.TextOrNull(at++);
+            each(record);
+        }
+    }
+
+    TReport Report(const TReportQuery& query, const TBadLine&) override
+    {
+        std::string keys;
+        std::string keyNames;
+        for (std::size_t i = 0; i < query.By.size(); ++i) {
+            keys += std::string(i ? ", " : "") + KeyExpression(query.By[i]) + " AS k" + std::to_string(i);
+            keyNames += (i ? ", k" : "k") + std::to_string(i);
+        }
+        const std::string selected = "SELECT " + (keys.empty() ? std::string() : keys + ", ") +
+                                     "outcome, elapsed, pages_requested_again FROM runs WHERE (?1 IS NULL OR start "
+                                     ">= ?1) AND (?2 IS NULL OR start < ?2) AND (?3 IS NULL OR sha256 = ?3) AND (?4 "
+                                     "IS NULL OR outcome = ?4)";
+        const std::string partition = keyNames.empty() ? "" : "PARTITION BY " + keyNames;
+        const std::string groupBy = keyNames.empty() ? "" : " GROUP BY " + keyNames + " ORDER BY " + keyNames;
+        const std::string lead = keyNames.empty() ? "" : keyNames + ", ";
+
+        // The figures of each group in one pass over the ranked runs: the nearest-rank percentiles
+        // are the runs whose rank is ceil(p * n).
+        const std::string figures = "SELECT " + lead +
+                                    "COUNT(*), SUM(outcome = 'done'), AVG(pages_requested_again), "
+                                    "MAX(CASE WHEN rank = (n + 1) / 2 THEN elapsed END), "
+                                    "MAX(CASE WHEN rank = (95 * n + 99) / 100 THEN elapsed END) FROM (SELECT " +
+                                    lead + "outcome, elapsed, pages_requested_again, ROW_NUMBER() OVER (" + partition +
+                                    " ORDER BY elapsed) AS rank, COUNT(*) OVER (" + partition + ") AS n FROM (" +
+                                    selected + "))" + groupBy;
+        TReport report;
+        std::map<std::vector<std::optional<std::string>>, std::size_t> index;
+        {
+            TStatement statement(FDb, figures, FPath);
+            BindQuery(statement, query);
+            while (statement.Step()) {
+                TReportGroup group;
+                int at = 0;
+                for (std::size_t i = 0; i < query.By.size(); ++i)
+                    group.Keys.push_back(statement.TextOrNull(at++));
+                group.Runs = statement.Whole(at++);
+                if (group.Runs == 0)
+                    continue;  // no keys and no runs: no group
+                group.Done = statement.Whole(at++);
+                group.PagesRequestedAgain = statement.Real(at++);
+                group.ElapsedP50 = statement.Real(at++);
+                group.ElapsedP95 = statement.Real(at++);
+                index[group.Keys] = report.size();
+                report.push_back(std::move(group));
+            }
+        }
+        const std::string outcomes = "SELECT " + lead + "outcome, COUNT(*) FROM (" + selected + ") GROUP BY " + lead +
+                                     "outcome";
+        TStatement statement(FDb, outcomes, FPath);
+        BindQuery(statement, query);
+        while (statement.Step()) {
+            std::vector<std::optional<std::string>> keysOf;
+            int at = 0;
+            for (std::size_t i = 0; i < query.By.size(); ++i)
+                keysOf.push_back(statement.TextOrNull(at++));
+            const std::string outcome = statement.Text(at++);
+            const auto found = index.find(keysOf);
+            if (found != index.end())
+                report[found->second].Outcomes[outcome] = statement.Whole(at);
+        }
+        return report;
+    }
+
+    std::int64_t CountHint() override
+    {
+        TStatement count(FDb, "SELECT COUNT(*) FROM runs", FPath);
+        return count.Step() ? count.Whole(0) : 0;
+    }
+
+private:
+    void Execute(const std::string& sql)
+    {
+        char* error = nullptr;
+        if (sqlite3_exec(FDb, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            const std::string reason = error ? error : sqlite3_errmsg(FDb);
+            sqlite3_free(error);
+            throw EError(FPath + ": " + reason);
+        }
+    }
+
+    int UserVersion()
+    {
+        TStatement version(FDb, "PRAGMA user_version", FPath);
+        return version.Step() ? static_cast<int>(version.Whole(0)) : 0;
+    }
+
+    void Prepare(TStoreUse use)
+    {
+        // Read before anything is written: a newer schema is left exactly as it is.
+        const int version = UserVersion();
+        if (version > kRecordSchemaVersion)
+            throw EError(FPath + ": the records' schema is version " + std::to_string(version) +
+                         ", newer than this upk's " + std::to_string(kRecordSchemaVersion) +
+                         "; use a newer upk with this database");
+        if (use == TStoreUse::Read) {
+            if (version < kRecordSchemaVersion)
+                throw EError(FPath + ": not a database of records (schema version " + std::to_string(version) + ")");
+            return;
+        }
+        Execute("PRAGMA journal_mode = WAL");
+        if (version == kRecordSchemaVersion)
+            return;
+        // One writer migrates; another that waited finds the work done.
+        Execute("BEGIN IMMEDIATE");
+        try {
+            for (int step = UserVersion(); step < kRecordSchemaVersion; ++step)
+                Execute(kMigrations[step]);
+            Execute("PRAGMA user_version = " + std::to_string(kRecordSchemaVersion));
+            Execute("COMMIT");
+        } catch (...) {
+            sqlite3_exec(FDb, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    static void BindQuery(TStatement& statement, const TReportQuery& query)
+    {
+        statement.Bind(1, query.Since);
+        statement.Bind(2, query.Until);
+        statement.Bind(3, query.Sha256);
+        statement.Bind(4, query.Outcome);
+    }
+
+    std::string FPath;
+    sqlite3* FDb = nullptr;
+    std::unique_ptr<TStatement> FInsert;
+};
+
+}  // namespace
+
+std::unique_ptr<TRecordStore> OpenSqliteStore(const std::string& path, TStoreUse use)
+{
+    return std::make_unique<TSqliteStore>(path, use);
+}
+
+bool SqliteBuilt()
+{
+    return true;
+}

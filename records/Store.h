@@ -1,0 +1,52 @@
+#pragma once
+
+#include "records/Record.h"
+#include "records/Report.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// Where runs are recorded, behind one interface. The name says which store it is:
+//   NAME.db, NAME.sqlite             an SQLite database (where this build has SQLite)
+//   postgresql://..., postgres://... a PostgreSQL server, in libpq's URI syntax (not yet kept)
+//   anything else                    a file of JSON lines, one record a line
+// Errors are EError with the store's name and the reason: "runs.db: database is locked".
+
+enum class TStoreKind { JsonLines, Sqlite, Postgres };
+
+// The kind a name stands for; raises EError for a URI of a scheme no store has, and for a
+// PostgreSQL URI that holds a password (it would show in the process list: a password file keeps
+// it), without opening anything.
+TStoreKind StoreKindOf(const std::string& name);
+
+// A line of a JSON-lines store that was no record, told with its number and skipped.
+using TBadLine = std::function<void(const std::string& text)>;
+
+class TRecordStore {
+public:
+    virtual ~TRecordStore() = default;
+    // Keeps the record; false when a record of its run_id is there already (nothing is added).
+    virtual bool Add(const TRecord& record) = 0;
+    // The store's records, oldest first as kept.
+    virtual void ForEach(const std::function<void(const TRecord&)>& each, const TBadLine& bad) = 0;
+    // The figures of the selected runs, worked out where the records are.
+    virtual TReport Report(const TReportQuery& query, const TBadLine& bad) = 0;
+    // Many Adds as one transaction, where the store has them (a copy): faster, and all or none.
+    virtual void BeginBatch() {}
+    virtual void EndBatch() {}
+    // How many records the store holds, for a progress bar; -1 when it cannot tell cheaply.
+    virtual std::int64_t CountHint() { return -1; }
+};
+
+enum class TStoreUse {
+    Record,  // a run's records: a JSON-lines file only appends (its runs' ids are fresh)
+    Copy,    // a copy's destination: a JSON-lines file first reads the ids it holds
+    Read,    // a report's or a copy's source: must exist
+};
+
+// Opens (and for writing creates, and brings to this upk's schema) the store of that name.
+std::unique_ptr<TRecordStore> OpenStore(const std::string& name, TStoreUse use);
+
+// Whether this build keeps records of that kind (upk.exe keeps JSON lines only).
+bool StoreKindBuilt(TStoreKind kind);
