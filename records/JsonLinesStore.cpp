@@ -45,6 +45,20 @@ public:
         return builder.Finish();
     }
 
+    std::vector<std::int64_t> ElapsedCounts(const TReportQuery& query, double binSeconds, int bins,
+                                            const TBadLine& bad) override
+    {
+        std::vector<std::int64_t> counts(static_cast<std::size_t>(bins));
+        ReadJsonLines(
+            FPath,
+            [&](const TRecord& record) {
+                if (Selected(query, record))
+                    ++counts[static_cast<std::size_t>(ElapsedBin(record.Elapsed, binSeconds, bins))];
+            },
+            bad);
+        return counts;
+    }
+
 private:
     std::string FPath;
     TStoreUse FUse;

@@ -1,6 +1,7 @@
 #include "records/Report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 namespace {
@@ -88,4 +89,12 @@ TReport TReportBuilder::Finish()
     }
     FGroups.clear();
     return report;
+}
+
+int ElapsedBin(double elapsed, double binSeconds, int bins)
+{
+    const double bin = std::floor(elapsed / binSeconds);
+    if (!(bin >= 0))
+        return 0;
+    return bin >= bins - 1 ? bins - 1 : static_cast<int>(bin);
 }

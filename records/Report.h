@@ -64,5 +64,8 @@ private:
     std::map<std::vector<std::optional<std::string>>, TSums> FGroups;
 };
 
+// The bin of a run's time in ElapsedCounts.
+int ElapsedBin(double elapsed, double binSeconds, int bins);
+
 // The nearest-rank percentile of sorted values: the value at rank ceil(percent * n / 100).
 double NearestRank(const std::vector<double>& sorted, int percent);

@@ -307,6 +307,23 @@ public:
         return report;
     }
 
+    std::vector<std::int64_t> ElapsedCounts(const TReportQuery& query, double binSeconds, int bins,
+                                            const TBadLine&) override
+    {
+        std::vector<std::int64_t> counts(static_cast<std::size_t>(bins));
+        TStatement statement(FDb,
+                             "SELECT MAX(0, MIN(CAST(elapsed / ?5 AS INTEGER), ?6 - 1)) AS bin, COUNT(*) FROM runs "
+                             "WHERE (?1 IS NULL OR start >= ?1) AND (?2 IS NULL OR start < ?2) AND (?3 IS NULL OR "
+                             "sha256 = ?3) AND (?4 IS NULL OR outcome = ?4) GROUP BY bin",
+                             FPath);
+        BindQuery(statement, query);
+        statement.Bind(5, binSeconds);
+        statement.Bind(6, std::int64_t{bins});
+        while (statement.Step())
+            counts[static_cast<std::size_t>(statement.Whole(0))] += statement.Whole(1);
+        return counts;
+    }
+
     std::int64_t CountHint() override
     {
         TStatement count(FDb, "SELECT COUNT(*) FROM runs", FPath);

@@ -32,6 +32,10 @@ public:
     virtual void ForEach(const std::function<void(const TRecord&)>& each, const TBadLine& bad) = 0;
     // The figures of the selected runs, worked out where the records are.
     virtual TReport Report(const TReportQuery& query, const TBadLine& bad) = 0;
+    // How the selected runs' times spread (the query's grouping is not used): element i counts the
+    // runs of floor(elapsed / binSeconds) == i; the last also those beyond it. binSeconds > 0, bins > 0.
+    virtual std::vector<std::int64_t> ElapsedCounts(const TReportQuery& query, double binSeconds, int bins,
+                                                    const TBadLine& bad) = 0;
     // Many Adds as one transaction, where the store has them (a copy): faster, and all or none.
     virtual void BeginBatch() {}
     virtual void EndBatch() {}
