@@ -196,6 +196,8 @@ bool TFlashSession::WriteRecord(const TRunRecord& record)
     const std::vector<std::string> failed = FRecords->Write(record.Stored());
     for (const std::string& reason : failed)
         FSink.RecordFailed("the run's record was not written: " + reason);
+    for (const std::string& note : FRecords->Notes())
+        FSink.Note(TNoteTopic::Record, note);
     return failed.empty();
 }
 

@@ -309,6 +309,9 @@ void TPortChildren::EndOnBehalf(TChildPort& port, const std::string& why, int ex
         Synthesize(port, TNoteEvent{TNoteTopic::Record, "the run's record was not written: " + reason});
         port.ExitCode = std::max(port.ExitCode, kExitNoRecord);
     }
+    if (FRecords)
+        for (const std::string& note : FRecords->Notes())
+            Synthesize(port, TNoteEvent{TNoteTopic::Record, note});
 }
 
 // An event in the name of a port's process: passed on as its own events are, then taken in.

@@ -30,6 +30,15 @@ std::vector<std::string> TRecordWriter::Write(const TRecord& record)
     return failed;
 }
 
+std::vector<std::string> TRecordWriter::Notes()
+{
+    std::vector<std::string> notes;
+    for (auto& [name, store] : FStores)
+        for (std::string& note : store->Notes())
+            notes.push_back(std::move(note));
+    return notes;
+}
+
 void CheckRecordStores(const std::vector<std::string>& names)
 {
     for (const std::string& name : names) {

@@ -17,6 +17,8 @@ public:
     bool Empty() const { return FStores.empty(); }
     // Writes the record to every store; the reasons, "NAME: reason", of those that failed.
     std::vector<std::string> Write(const TRecord& record);
+    // What the stores have to tell that is no failure (a record kept in a spool, and where).
+    std::vector<std::string> Notes();
 
 private:
     std::vector<std::pair<std::string, std::unique_ptr<TRecordStore>>> FStores;

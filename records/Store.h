@@ -36,6 +36,9 @@ public:
     // runs of floor(elapsed / binSeconds) == i; the last also those beyond it. binSeconds > 0, bins > 0.
     virtual std::vector<std::int64_t> ElapsedCounts(const TReportQuery& query, double binSeconds, int bins,
                                                     const TBadLine& bad) = 0;
+    // What the store has to tell since the last call that is no failure of a record: a record
+    // kept in a local spool while its server is away, and where. Called from the thread that Adds.
+    virtual std::vector<std::string> Notes() { return {}; }
     // Many Adds as one transaction, where the store has them (a copy): faster, and all or none.
     virtual void BeginBatch() {}
     virtual void EndBatch() {}

@@ -1,0 +1,268 @@
+// Every store keeps every field of a record as it was given, refuses what it cannot keep with the
+// reason and the store's name, and reports figures that agree with figures worked out here.
+#include "RecordsFixture.h"
+
+#include "platform/Error.h"
+#include "platform/WholeFile.h"
+#include "records/JsonLinesStore.h"
+#include "records/ReportTime.h"
+#include "records/SqliteStore.h"
+#include "records/Store.h"
+#include "support/Files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<TRecord> All(TRecordStore& store)
+{
+    std::vector<TRecord> records;
+    store.ForEach([&](const TRecord& record) { records.push_back(record); },
+                  [](const std::string& text) { ADD_FAILURE() << "bad line " << text; });
+    return records;
+}
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+protected:
+    std::string Name() const { return (FDir.Path() / ("runs" + GetParam())).string(); }
+    TTempDir FDir;
+};
+
+// Every field of many records back as written, each record once however often it is added.
+TEST_P(StoreTest, EveryFieldComesBackAsWrittenAndEachRunOnce)
+{
+    std::vector<TRecord> written;
+    for (int n = 0; n < 40; ++n)
+        written.push_back(FullRecord(n));
+    {
+        const auto store = OpenStore(Name(), TStoreUse::Copy);
+        for (const TRecord& record : written)
+            EXPECT_TRUE(store->Add(record));
+        EXPECT_FALSE(store->Add(written[3])) << "a run's second record";
+    }
+    const auto store = OpenStore(Name(), TStoreUse::Read);
+    EXPECT_EQ(All(*store), written);
+}
+
+// The figures of a report against figures worked out here from the records themselves.
+TEST_P(StoreTest, ReportFiguresAgreeWithTheRecords)
+{
+    std::vector<TRecord> written;
+    for (int n = 0; n < 300; ++n)
+        written.push_back(FullRecord(n));
+    {
+        const auto store = OpenStore(Name(), TStoreUse::Copy);
+        store->BeginBatch();
+        for (const TRecord& record : written)
+            store->Add(record);
+        store->EndBatch();
+    }
+    const auto store = OpenStore(Name(), TStoreUse::Read);
+    const auto none = [](const std::string& text) { ADD_FAILURE() << text; };
+    struct TCase {
+        std::vector<TGroupKey> By;
+        std::optional<std::string> Since, Until, Sha256, Outcome;
+    };
+    const TCase cases[] = {
+        {{}, {}, {}, {}, {}},
+        {{TGroupKey::Sha256, TGroupKey::Location}, {}, {}, {}, {}},
+        {{TGroupKey::Day, TGroupKey::Outcome}, {}, {}, {}, {}},
+        {{TGroupKey::Hour}, "2027-01-03T05:00:00.000Z", "2027-01-03T12:00:00.000Z", {}, {}},
+        {{TGroupKey::Station, TGroupKey::Hardware}, {}, {}, std::string(64, 'a'), {}},
+        {{TGroupKey::Port}, {}, {}, {}, "timeout"},
+        {{TGroupKey::Serial, TGroupKey::Software}, "2027-01-03T00:00:00.000Z", {}, {}, {}},
+    };
+    for (const TCase& c : cases) {
+        TReportQuery query{c.By, c.Since, c.Until, c.Sha256, c.Outcome};
+        // Worked out here: the groups by their keys, in key order, with the times sorted.
+        std::map<std::vector<std::optional<std::string>>, std::vector<const TRecord*>> groups;
+        for (const TRecord& record : written) {
+            if ((c.Since && record.Start < *c.Since) || (c.Until && record.Start >= *c.Until) ||
+                (c.Sha256 && record.Sha256 != *c.Sha256) || (c.Outcome && record.Outcome != *c.Outcome))
+                continue;
+            std::vector<std::optional<std::string>> keys;
+            for (TGroupKey key : c.By)
+                keys.push_back(GroupValue(record, key));
+            groups[keys].push_back(&record);
+        }
+        const TReport report = store->Report(query, none);
+        ASSERT_EQ(report.size(), groups.size());
+        auto expected = groups.begin();
+        for (const TReportGroup& group : report) {
+            SCOPED_TRACE(::testing::PrintToString(group.Keys));
+            const std::vector<const TRecord*>& runs = expected->second;
+            EXPECT_EQ(group.Keys, expected->first);
+            EXPECT_EQ(group.Runs, static_cast<std::int64_t>(runs.size()));
+            std::map<std::string, std::int64_t> outcomes;
+            std::vector<double> times;
+            double again = 0;
+            for (const TRecord* run : runs) {
+                ++outcomes[run->Outcome];
+                times.push_back(run->Elapsed);
+                again += static_cast<double>(run->PagesRequestedAgain);
+            }
+            EXPECT_EQ(group.Outcomes, outcomes);
+            EXPECT_EQ(group.Done, outcomes.contains("done") ? outcomes.at("done") : 0);
+            std::sort(times.begin(), times.end());
+            // Nearest rank: the smallest time that at least p of the runs do not exceed.
+            const auto rank = [&](double p) {
+                for (double time : times)
+                    if (std::count_if(times.begin(), times.end(), [&](double t) { return t <= time; }) >=
+                        p * static_cast<double>(times.size()))
+                        return time;
+                return times.back();
+            };
+            EXPECT_DOUBLE_EQ(group.ElapsedP50, rank(0.5));
+            EXPECT_DOUBLE_EQ(group.ElapsedP95, rank(0.95));
+            EXPECT_NEAR(group.PagesRequestedAgain, again / static_cast<double>(runs.size()), 1e-9);
+            ++expected;
+        }
+    }
+
+    // The spread of the times, bin by bin.
+    const std::vector<std::int64_t> counts = store->ElapsedCounts(TReportQuery{}, 2.0, 5, none);
+    std::vector<std::int64_t> expected(5);
+    for (const TRecord& record : written)
+        ++expected[std::min<std::size_t>(static_cast<std::size_t>(record.Elapsed / 2.0), 4)];
+    EXPECT_EQ(counts, expected);
+}
+
+// A store that is not there is no store of records to read; the reason names it.
+TEST_P(StoreTest, AMissingStoreCannotBeRead)
+{
+    try {
+        OpenStore(Name(), TStoreUse::Read);
+        FAIL() << "opened";
+    } catch (const EError& e) {
+        EXPECT_THAT(e.Message(), HasSubstr(Name() + ": No such file or directory"));
+    }
+}
+
+// Text that is no store of records, under either kind of name.
+TEST_P(StoreTest, AFileOfSomethingElseIsRefusedWithItsName)
+{
+    {
+        std::ofstream(Name()) << "PK\x03\x04 a zip file, say\nand more\n";
+    }
+    try {
+        OpenStore(Name(), TStoreUse::Read)->Report(TReportQuery{}, [](const std::string&) {});
+        FAIL() << "read";
+    } catch (const EError& e) {
+        EXPECT_THAT(e.Message(), HasSubstr(Name() + ": "));
+        EXPECT_THAT(e.Message(), ::testing::AnyOf(HasSubstr("not a file of records"), HasSubstr("not a database")));
+    }
+}
+
+// The kinds this build keeps (upk.exe: JSON lines alone).
+std::vector<std::string> BuiltStores()
+{
+    std::vector<std::string> suffixes{".jsonl"};
+    if (StoreKindBuilt(TStoreKind::Sqlite))
+        suffixes.push_back(".db");
+    return suffixes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::ValuesIn(BuiltStores()),
+                         [](const auto& info) { return info.param == ".db" ? "Sqlite" : "JsonLines"; });
+
+// A line that is no record is told with its number and skipped; the rest is read.
+TEST(JsonLinesStoreTest, ALineThatIsNoRecordIsToldWithItsNumberAndSkipped)
+{
+    TTempDir dir;
+    const std::string path = (dir.Path() / "runs.jsonl").string();
+    const TRecord first = FullRecord(1), second = FullRecord(2);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << JsonLine(RecordToJson(first)) << "\n"
+            << "{\"start\": \"cut off\n"
+            << "\n"
+            << R"({"start":"2027-01-01T00:00:00.000Z"})" << "\n"
+            << JsonLine(RecordToJson(second)) << "\r\n";
+    }
+    std::vector<std::string> bad;
+    std::vector<TRecord> read;
+    ReadJsonLines(path, [&](const TRecord& record) { read.push_back(record); },
+                  [&](const std::string& text) { bad.push_back(text); });
+    EXPECT_EQ(read, (std::vector<TRecord>{first, second}));
+    ASSERT_EQ(bad.size(), 2u);
+    EXPECT_EQ(bad[0], path + ":2: not JSON");
+    EXPECT_EQ(bad[1], path + ":4: no \"end\"");
+}
+
+// A line of an older upk has no run_id: it gets one from its text, the same at every reading.
+TEST(JsonLinesStoreTest, ALineWithoutARunIdGetsTheSameIdAtEveryReading)
+{
+    TJson line = RecordToJson(FullRecord(5));
+    line.erase("run_id");
+    line.erase("station");
+    const std::string text = JsonLine(line);
+    const TRecord once = RecordFromJson(line, text), again = RecordFromJson(TJson::parse(text), text);
+    EXPECT_EQ(once.RunId, again.RunId);
+    EXPECT_THAT(once.RunId, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    EXPECT_NE(once.RunId, RecordFromJson(line, text + " ").RunId);
+    EXPECT_EQ(once.Station, "");
+    EXPECT_THAT(MakeRunId(), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    EXPECT_NE(MakeRunId(), MakeRunId());
+}
+
+// The name says the store; a URI of no known kind and a password in a URI are refused unopened.
+TEST(StoreNameTest, TheNameSaysTheKindAndAPasswordInAUriIsRefused)
+{
+    EXPECT_EQ(StoreKindOf("runs.jsonl"), TStoreKind::JsonLines);
+    EXPECT_EQ(StoreKindOf("/var/lib/upk/runs.DB"), TStoreKind::Sqlite);
+    EXPECT_EQ(StoreKindOf("line 3.sqlite"), TStoreKind::Sqlite);
+    EXPECT_EQ(StoreKindOf("runs.db.jsonl"), TStoreKind::JsonLines);
+    EXPECT_EQ(StoreKindOf("postgresql://db.factory/records?sslmode=verify-full"), TStoreKind::Postgres);
+    EXPECT_EQ(StoreKindOf("postgres://upk@db.factory:5433/records"), TStoreKind::Postgres);
+    for (const char* uri : {"postgresql://upk:s3cret@db.factory/records", "postgres://db/records?password=s3cret",
+                            "postgresql://db/records?sslmode=require&PassWord=s3cret"}) {
+        SCOPED_TRACE(uri);
+        try {
+            StoreKindOf(uri);
+            FAIL() << "accepted";
+        } catch (const EError& e) {
+            EXPECT_THAT(e.Message(), HasSubstr("password file"));
+            EXPECT_THAT(e.Message(), ::testing::Not(HasSubstr("s3cret")));
+        }
+    }
+    try {
+        StoreKindOf("mysql://root:pw@db/records");
+        FAIL() << "accepted";
+    } catch (const EError& e) {
+        EXPECT_THAT(e.Message(), HasSubstr("mysql://"));
+        EXPECT_THAT(e.Message(), HasSubstr("no store of that kind"));
+        EXPECT_THAT(e.Message(), ::testing::Not(HasSubstr("pw")));
+    }
+}
+
+TEST(ReportTimeTest, DatesTimesAndSpansBecomeUtcBounds)
+{
+    using namespace std::chrono;
+    const auto now = sys_days(year(2027) / 1 / 3) + hours(12);
+    struct {
+        const char* Text;
+        bool Until;
+        const char* Bound;
+    } cases[] = {
+        {"2027-01-02", false, "2027-01-02T00:00:00.000Z"},
+        {"2027-01-02", true, "2027-01-03T00:00:00.000Z"},
+        {"2027-01-02T14:30", true, "2027-01-02T14:30:00.000Z"},
+        {"2027-01-02T14:30:05.250Z", false, "2027-01-02T14:30:05.250Z"},
+        {"24h", false, "2027-01-02T12:00:00.000Z"},
+        {"7d", false, "2026-12-27T12:00:00.000Z"},
+        {"90m", false, "2027-01-03T10:30:00.000Z"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReportBound(c.Text, now, c.Until), c.Bound) << c.Text;
+    for (const char* bad : {"yesterday", "2027-13-01", "2027-02-30", "2027-01-02T25:00", "24", "12x", ""})
+        EXPECT_THROW(ReportBound(bad, now, false), EError) << bad;
+}
+
+}  // namespace
