@@ -4,8 +4,14 @@
 #include "platform/Error.h"
 #include "records/Store.h"
 
+#include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -17,6 +23,56 @@ struct TCopyArgs {
 // Records are committed to a database this many at a time: a copy that is stopped keeps what
 // it committed, and a second copy adds only what is missing.
 constexpr std::int64_t kBatch = 10000;
+
+// Records handed from the thread that reads the source to the one that writes the destination,
+// a batch at a time; at most a few batches wait, so memory stays small whatever the source's size.
+class TRecordQueue {
+public:
+    // Waits while the queue is full; false when the writer has given up.
+    bool Push(std::vector<TRecord> batch)
+    {
+        std::unique_lock lock(FMutex);
+        FRoom.wait(lock, [this] { return FBatches.size() < kWaiting || FClosed; });
+        if (FClosed)
+            return false;
+        FBatches.push_back(std::move(batch));
+        FReady.notify_one();
+        return true;
+    }
+    // The next batch; nothing once the reader has finished and everything was taken.
+    std::optional<std::vector<TRecord>> Pop()
+    {
+        std::unique_lock lock(FMutex);
+        FReady.wait(lock, [this] { return !FBatches.empty() || FFinished; });
+        if (FBatches.empty())
+            return std::nullopt;
+        std::vector<TRecord> batch = std::move(FBatches.front());
+        FBatches.pop_front();
+        FRoom.notify_one();
+        return batch;
+    }
+    void Finish()
+    {
+        std::lock_guard lock(FMutex);
+        FFinished = true;
+        FReady.notify_all();
+    }
+    void Close()
+    {
+        std::lock_guard lock(FMutex);
+        FClosed = true;
+        FRoom.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kWaiting = 8;
+    std::mutex FMutex;
+    std::condition_variable FReady;
+    std::condition_variable FRoom;
+    std::deque<std::vector<TRecord>> FBatches;
+    bool FFinished = false;
+    bool FClosed = false;
+};
 
 int RunCopy(const TCopyArgs& args)
 {
@@ -38,22 +94,52 @@ int RunCopy(const TCopyArgs& args)
                 std::cerr << " of " << total << " (" << seen * 100 / total << "%)";
             std::cerr << (last ? "\n" : "") << std::flush;
         };
-        destination->BeginBatch();
-        source->ForEach(
-            [&](const TRecord& record) {
-                (destination->Add(record) ? added : skipped) += 1;
-                if (++seen % kBatch == 0) {
-                    destination->EndBatch();
-                    progress(false);
-                    destination->BeginBatch();
+
+        // The source is read (and its lines parsed) on a thread of its own while the records
+        // before go into the destination.
+        TRecordQueue queue;
+        std::optional<EError> readFailed;
+        std::thread reader([&] {
+            try {
+                std::vector<TRecord> batch;
+                source->ForEach(
+                    [&](const TRecord& record) {
+                        batch.push_back(record);
+                        if (batch.size() == 1000) {
+                            if (!queue.Push(std::move(batch)))
+                                throw EError(args.Source + ": the copy was given up");
+                            batch.clear();
+                        }
+                    },
+                    [&](const std::string& text) { std::cerr << "upk records copy: skipped " << text << std::endl; });
+                if (!batch.empty())
+                    queue.Push(std::move(batch));
+            } catch (const EError& e) {
+                readFailed = e;
+            }
+            queue.Finish();
+        });
+        try {
+            destination->BeginBatch();
+            while (const std::optional<std::vector<TRecord>> batch = queue.Pop()) {
+                for (const TRecord& record : *batch) {
+                    (destination->Add(record) ? added : skipped) += 1;
+                    if (++seen % kBatch == 0) {
+                        destination->EndBatch();
+                        progress(false);
+                        destination->BeginBatch();
+                    }
                 }
-            },
-            [&](const std::string& text) {
-                if (bar)
-                    std::cerr << "\n";
-                std::cerr << "upk records copy: skipped " << text << std::endl;
-            });
-        destination->EndBatch();
+            }
+            destination->EndBatch();
+        } catch (...) {
+            queue.Close();
+            reader.join();
+            throw;
+        }
+        reader.join();
+        if (readFailed)
+            throw *readFailed;
         progress(true);
         std::cout << "copied " << added << " records into " << args.Destination;
         if (skipped > 0)

@@ -107,22 +107,24 @@ void ReadJsonLines(const std::string& path, const std::function<void(const TReco
             firstError = told;
         bad(told);
     };
+    // The buffer holds an unfinished line at its front (no line end in its first `from` bytes), then
+    // what was read after it.
     for (;;) {
         const std::size_t got = reader.ReadInto(buffer, 1 << 20);
         const char* data = reinterpret_cast<const char*>(buffer.data());
-        std::size_t at = from;
+        std::size_t start = 0;
         for (std::size_t i = from; i < buffer.size(); ++i) {
             if (data[i] == '\n') {
-                line(data + at, data + i);
-                at = i + 1;
+                line(data + start, data + i);
+                start = i + 1;
             }
         }
         if (got == 0) {
-            if (at < buffer.size())
-                line(data + at, data + buffer.size());
+            if (start < buffer.size())
+                line(data + start, data + buffer.size());
             break;
         }
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
         from = buffer.size();
     }
     if (lines > 0 && records == 0)

@@ -4,10 +4,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <map>
+#include <new>
 
 #include "platform/Utf8Path.h"
 
@@ -55,6 +58,83 @@ const char* KeyExpression(TGroupKey key)
     case TGroupKey::Hour: return "substr(start, 1, 13)";
     }
     return "NULL";
+}
+
+// Aggregates of our own, registered on every connection, so that one pass of GROUP BY gives
+// every figure of a group. upk_nearest_rank(x, percent): the ceil(percent * n / 100)-th smallest
+// x of the group. upk_outcomes(outcome): the group's runs by outcome, as a JSON object.
+struct TRanked {
+    std::vector<double>* Values;
+    int Percent;
+};
+
+void RankStep(sqlite3_context* context, int, sqlite3_value** arguments)
+{
+    auto* state = static_cast<TRanked*>(sqlite3_aggregate_context(context, sizeof(TRanked)));
+    if (!state)
+        return sqlite3_result_error_nomem(context);
+    if (!state->Values) {
+        state->Values = new (std::nothrow) std::vector<double>();
+        if (!state->Values)
+            return sqlite3_result_error_nomem(context);
+        state->Percent = sqlite3_value_int(arguments[1]);
+    }
+    if (sqlite3_value_type(arguments[0]) != SQLITE_NULL)
+        state->Values->push_back(sqlite3_value_double(arguments[0]));
+}
+
+void RankFinal(sqlite3_context* context)
+{
+    auto* state = static_cast<TRanked*>(sqlite3_aggregate_context(context, 0));
+    if (!state || !state->Values || state->Values->empty()) {
+        sqlite3_result_null(context);
+    } else {
+        std::vector<double>& values = *state->Values;
+        const std::size_t n = values.size();
+        const std::size_t rank = std::max<std::size_t>((n * static_cast<std::size_t>(state->Percent) + 99) / 100, 1);
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank - 1), values.end());
+        sqlite3_result_double(context, values[rank - 1]);
+    }
+    if (state)
+        delete state->Values;
+}
+
+void OutcomesStep(sqlite3_context* context, int, sqlite3_value** arguments)
+{
+    auto** counts = static_cast<std::map<std::string, std::int64_t>**>(
+        sqlite3_aggregate_context(context, sizeof(std::map<std::string, std::int64_t>*)));
+    if (!counts)
+        return sqlite3_result_error_nomem(context);
+    if (!*counts) {
+        *counts = new (std::nothrow) std::map<std::string, std::int64_t>();
+        if (!*counts)
+            return sqlite3_result_error_nomem(context);
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+    ++(**counts)[text ? std::string(text, static_cast<std::size_t>(sqlite3_value_bytes(arguments[0]))) : ""];
+}
+
+void OutcomesFinal(sqlite3_context* context)
+{
+    auto** counts = static_cast<std::map<std::string, std::int64_t>**>(sqlite3_aggregate_context(context, 0));
+    TJson json = TJson::object();
+    if (counts && *counts)
+        for (const auto& [outcome, count] : **counts)
+            json[outcome] = count;
+    const std::string text = JsonLine(json);
+    sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (counts)
+        delete *counts;
+}
+
+void RegisterAggregates(sqlite3* db, const std::string& name)
+{
+    const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+    if (sqlite3_create_function_v2(db, "upk_nearest_rank", 2, flags, nullptr, nullptr, RankStep, RankFinal,
+                                   nullptr) != SQLITE_OK ||
+        sqlite3_create_function_v2(db, "upk_outcomes", 1, flags, nullptr, nullptr, OutcomesStep, OutcomesFinal,
+                                   nullptr) != SQLITE_OK)
+        throw EError(name + ": " + sqlite3_errmsg(db));
 }
 
 class TStatement {
@@ -141,6 +221,7 @@ public:
         try {
             // Waits for another writer's transaction, never for ever.
             sqlite3_busy_timeout(FDb, 30000);
+            RegisterAggregates(FDb, FPath);
             Prepare(use);
         } catch (...) {
             sqlite3_close(FDb);
@@ -252,57 +333,36 @@ public:
             keys += std::string(i ? ", " : "") + KeyExpression(query.By[i]) + " AS k" + std::to_string(i);
             keyNames += (i ? ", k" : "k") + std::to_string(i);
         }
-        const std::string selected = "SELECT " + (keys.empty() ? std::string() : keys + ", ") +
-                                     "outcome, elapsed, pages_requested_again FROM runs WHERE (?1 IS NULL OR start "
-                                     ">= ?1) AND (?2 IS NULL OR start < ?2) AND (?3 IS NULL OR sha256 = ?3) AND (?4 "
-                                     "IS NULL OR outcome = ?4)";
-        const std::string partition = keyNames.empty() ? "" : "PARTITION BY " + keyNames;
-        const std::string groupBy = keyNames.empty() ? "" : " GROUP BY " + keyNames + " ORDER BY " + keyNames;
-        const std::string lead = keyNames.empty() ? "" : keyNames + ", ";
-
-        // The figures of each group in one pass over the ranked runs: the nearest-rank percentiles
-        // are the runs whose rank is ceil(p * n).
-        const std::string figures = "SELECT " + lead +
-                                    "COUNT(*), SUM(outcome = 'done'), AVG(pages_requested_again), "
-                                    "MAX(CASE WHEN rank = (n + 1) / 2 THEN elapsed END), "
-                                    "MAX(CASE WHEN rank = (95 * n + 99) / 100 THEN elapsed END) FROM (SELECT " +
-                                    lead + "outcome, elapsed, pages_requested_again, ROW_NUMBER() OVER (" + partition +
-                                    " ORDER BY elapsed) AS rank, COUNT(*) OVER (" + partition + ") AS n FROM (" +
-                                    selected + "))" + groupBy;
+        // One pass over the selected runs: every figure of a group comes from its GROUP BY. A
+        // filter's index is used to find the runs; without one, the whole table is read in its order,
+        // which beats reaching every row through an index.
+        const bool filtered = query.Since || query.Until || query.Sha256 || query.Outcome;
+        const std::string sql =
+            "SELECT " + (keys.empty() ? std::string() : keys + ", ") +
+            "COUNT(*), SUM(outcome = 'done'), AVG(pages_requested_again), upk_nearest_rank(elapsed, 50), "
+            "upk_nearest_rank(elapsed, 95), upk_outcomes(outcome) FROM runs" + (filtered ? "" : " NOT INDEXED") +
+            " WHERE (?1 IS NULL OR start >= ?1) AND (?2 IS NULL OR start < ?2) AND (?3 IS NULL OR sha256 = ?3) AND "
+            "(?4 IS NULL OR outcome = ?4)" +
+            (keyNames.empty() ? std::string() : " GROUP BY " + keyNames + " ORDER BY " + keyNames);
         TReport report;
-        std::map<std::vector<std::optional<std::string>>, std::size_t> index;
-        {
-            TStatement statement(FDb, figures, FPath);
-            BindQuery(statement, query);
-            while (statement.Step()) {
-                TReportGroup group;
-                int at = 0;
-                for (std::size_t i = 0; i < query.By.size(); ++i)
-                    group.Keys.push_back(statement.TextOrNull(at++));
-                group.Runs = statement.Whole(at++);
-                if (group.Runs == 0)
-                    continue;  // no keys and no runs: no group
-                group.Done = statement.Whole(at++);
-                group.PagesRequestedAgain = statement.Real(at++);
-                group.ElapsedP50 = statement.Real(at++);
-                group.ElapsedP95 = statement.Real(at++);
-                index[group.Keys] = report.size();
-                report.push_back(std::move(group));
-            }
-        }
-        const std::string outcomes = "SELECT " + lead + "outcome, COUNT(*) FROM (" + selected + ") GROUP BY " + lead +
-                                     "outcome";
-        TStatement statement(FDb, outcomes, FPath);
+        TStatement statement(FDb, sql, FPath);
         BindQuery(statement, query);
         while (statement.Step()) {
-            std::vector<std::optional<std::string>> keysOf;
+            TReportGroup group;
             int at = 0;
             for (std::size_t i = 0; i < query.By.size(); ++i)
-                keysOf.push_back(statement.TextOrNull(at++));
-            const std::string outcome = statement.Text(at++);
-            const auto found = index.find(keysOf);
-            if (found != index.end())
-                report[found->second].Outcomes[outcome] = statement.Whole(at);
+                group.Keys.push_back(statement.TextOrNull(at++));
+            group.Runs = statement.Whole(at++);
+            if (group.Runs == 0)
+                continue;  // no keys and no runs: no group
+            group.Done = statement.Whole(at++);
+            group.PagesRequestedAgain = statement.Real(at++);
+            group.ElapsedP50 = statement.Real(at++);
+            group.ElapsedP95 = statement.Real(at++);
+            const TJson outcomes = TJson::parse(statement.Text(at++));
+            for (const auto& [outcome, count] : outcomes.items())
+                group.Outcomes[outcome] = count.get<std::int64_t>();
+            report.push_back(std::move(group));
         }
         return report;
     }
@@ -361,6 +421,12 @@ private:
             return;
         }
         Execute("PRAGMA journal_mode = WAL");
+        if (use == TStoreUse::Copy) {
+            // A copy can be made again, each run once: its batches need not reach the disk one by one,
+            // and its index pages stay in memory.
+            Execute("PRAGMA synchronous = NORMAL");
+            Execute("PRAGMA cache_size = -131072");
+        }
         if (version == kRecordSchemaVersion)
             return;
         // One writer migrates; another that waited finds the work done.

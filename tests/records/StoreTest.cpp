@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -194,6 +195,27 @@ TEST(JsonLinesStoreTest, ALineThatIsNoRecordIsToldWithItsNumberAndSkipped)
     ASSERT_EQ(bad.size(), 2u);
     EXPECT_EQ(bad[0], path + ":2: not JSON");
     EXPECT_EQ(bad[1], path + ":4: no \"end\"");
+}
+
+// Lines are read a buffer at a time: a file of several buffers, lines across each boundary, reads whole.
+TEST(JsonLinesStoreTest, LinesAcrossTheReadsBuffersAllComeBack)
+{
+    TTempDir dir;
+    const std::string path = (dir.Path() / "runs.jsonl").string();
+    std::vector<TRecord> written;
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int n = 0; n < 6000; ++n) {
+            written.push_back(FullRecord(n));
+            written.back().Message.append(static_cast<std::size_t>(n % 97), 'x');
+            out << JsonLine(RecordToJson(written.back())) << "\n";
+        }
+    }
+    ASSERT_GT(std::filesystem::file_size(path), 3u << 20);
+    std::vector<TRecord> read;
+    ReadJsonLines(path, [&](const TRecord& record) { read.push_back(record); },
+                  [](const std::string& text) { ADD_FAILURE() << text; });
+    EXPECT_EQ(read, written);
 }
 
 // A line of an older upk has no run_id: it gets one from its text, the same at every reading.
