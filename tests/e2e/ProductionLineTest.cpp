@@ -562,6 +562,10 @@ TEST_F(ProductionLineTest, AChildThatDiesIsEndedByItsParent)
     EXPECT_EQ(line["outcome"], "port-error");
     EXPECT_EQ(line["exit_code"], 1);
     EXPECT_EQ(line["message"], end["message"]);
+    // The run the parent ended is the one its process told of.
+    EXPECT_EQ(line["run_id"], end["run_id"]);
+    EXPECT_FALSE(end["run_id"].get<std::string>().empty());
+    EXPECT_EQ(line["station"].get<std::string>().empty(), false);
     EXPECT_EQ(line["hardware"], "2.105.3");
     EXPECT_EQ(line["software"], "1.2.0.3");
     EXPECT_EQ(line["sha256"], Sha256Hex(FFile.data(), FFile.size()));
