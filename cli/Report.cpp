@@ -84,7 +84,7 @@ void PrintCsv(const TReportQuery& query, const TReport& report)
         header += std::string(GroupKeyName(key)) + ",";
     header += "runs,done,failed,yield";
     for (const std::string& outcome : outcomes)
-        header += "," + CsvField("outcome_" + outcome);
+        header += std::string(",") + CsvField(std::string("outcome_") + outcome);
     header += ",elapsed_p50,elapsed_p95,pages_requested_again_per_run";
     std::cout << header << "\n";
     for (const TReportGroup& group : report) {
@@ -95,7 +95,8 @@ void PrintCsv(const TReportQuery& query, const TReport& report)
                 "," + Fixed(group.Yield(), 4);
         for (const std::string& outcome : outcomes) {
             const auto found = group.Outcomes.find(outcome);
-            line += "," + std::to_string(found == group.Outcomes.end() ? 0 : found->second);
+            line += ',';
+            line += std::to_string(found == group.Outcomes.end() ? 0 : found->second);
         }
         line += "," + Fixed(group.ElapsedP50, 3) + "," + Fixed(group.ElapsedP95, 3) + "," +
                 Fixed(group.PagesRequestedAgain, 3);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +29,22 @@ std::vector<TRecord> All(TRecordStore& store)
     store.ForEach([&](const TRecord& record) { records.push_back(record); },
                   [](const std::string& text) { ADD_FAILURE() << "bad line " << text; });
     return records;
+}
+
+// A UUID of that version in its text form: 8-4-4-4-12 lower-case hex digits, the RFC 4122 variant.
+bool IsUuid(const std::string& text, char version)
+{
+    if (text.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (text[i] == '-'))
+            return false;
+        const char c = text[i];
+        if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return text[14] == version && std::string_view("89ab").find(text[19]) != std::string_view::npos;
 }
 
 class StoreTest : public ::testing::TestWithParam<std::string> {
@@ -138,11 +155,19 @@ TEST_P(StoreTest, ReportFiguresAgreeWithTheRecords)
 // A store that is not there is no store of records to read; the reason names it.
 TEST_P(StoreTest, AMissingStoreCannotBeRead)
 {
+    // The system's own words for a file that is not there, as any read of it gives them.
+    std::string missing;
+    try {
+        ReadWholeFile(Name());
+    } catch (const EError& e) {
+        missing = e.Message();
+    }
+    ASSERT_THAT(missing, ::testing::StartsWith(Name() + ": "));
     try {
         OpenStore(Name(), TStoreUse::Read);
         FAIL() << "opened";
     } catch (const EError& e) {
-        EXPECT_THAT(e.Message(), HasSubstr(Name() + ": No such file or directory"));
+        EXPECT_EQ(e.Message(), missing);
     }
 }
 
@@ -227,10 +252,11 @@ TEST(JsonLinesStoreTest, ALineWithoutARunIdGetsTheSameIdAtEveryReading)
     const std::string text = JsonLine(line);
     const TRecord once = RecordFromJson(line, text), again = RecordFromJson(TJson::parse(text), text);
     EXPECT_EQ(once.RunId, again.RunId);
-    EXPECT_THAT(once.RunId, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    EXPECT_TRUE(IsUuid(once.RunId, '5')) << once.RunId;
     EXPECT_NE(once.RunId, RecordFromJson(line, text + " ").RunId);
     EXPECT_EQ(once.Station, "");
-    EXPECT_THAT(MakeRunId(), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    const std::string fresh = MakeRunId();
+    EXPECT_TRUE(IsUuid(fresh, '4')) << fresh;
     EXPECT_NE(MakeRunId(), MakeRunId());
 }
 
