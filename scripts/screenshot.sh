@@ -86,7 +86,7 @@ until [[ $(xvfb_pixel "$main" "$bar_x" "$bar_y") != "$groove" ]]; do
   ((SECONDS < deadline)) || fail "the progress bar did not reach 40 % within 60 s"
   sleep 0.2
 done
-xvfb_capture "$main" "$docs/window.png" frame
+xvfb_capture "$main" "$docs/window.png" frame moving
 
 # The end: the message box, OK, and the window closed as its close box does.
 box=$(xvfb_other_window "$APP_PID" "$main" 120) || fail "the run did not end within 120 s"

@@ -105,16 +105,29 @@ xvfb_pixel() {
   import -window "$1" -crop "1x1+$2+$3" -depth 8 txt:- | awk 'NR == 2 { print $3 }'
 }
 
-# xvfb_capture ID PNG [frame]: a screenshot of window ID, taken once two
+# xvfb_capture ID PNG [frame] [moving]: a screenshot of window ID, taken once two
 # captures in a row agree, so nothing is caught half repainted. With "frame"
-# it includes the window manager's title bar.
+# it includes the window manager's title bar. With "moving" (a window whose
+# progress goes on) the first capture is taken, a moment after the call.
+# The picture is cut out of the whole screen, as it shows: a window's own contents, as import
+# asks the server for them, can still hold the black of a window that has just closed over it.
 xvfb_capture() {
-  local a="$2.a.ppm" b="$2.b.ppm" deadline=$((SECONDS + 30)) frame=()
-  [[ ${3:-} != frame ]] || frame=(-frame)
-  import "${frame[@]}" -window "$1" "$a"
+  local a="$2.a.ppm" b="$2.b.ppm" deadline=$((SECONDS + 30)) window=$1 crop
+  # The frame is the window manager's window that holds the program's.
+  [[ ${3:-} != frame ]] || window=$(xwininfo -children -id "$1" | awk '/Parent window id:/ { print $4 }')
+  crop=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+    /^ *Width:/ { w = $2 } /^ *Height:/ { h = $2 } END { print w "x" h "+" x "+" y }')
+  if [[ ${4:-} == moving ]]; then
+    sleep 0.3
+    import -window root -crop "$crop" +repage "$a"
+    convert "$a" -strip "$2"
+    rm -f "$a"
+    return
+  fi
+  import -window root -crop "$crop" +repage "$a"
   while :; do
     sleep 0.2
-    import "${frame[@]}" -window "$1" "$b"
+    import -window root -crop "$crop" +repage "$b"
     if cmp -s "$a" "$b" || ((SECONDS >= deadline)); then break; fi
     mv "$b" "$a"
   done
