@@ -1,8 +1,11 @@
 #include "cli/Commands.h"
 #include "cli/PortTable.h"
+#include "cli/ReportHtml.h"
 
 #include "platform/Console.h"
 #include "platform/Error.h"
+#include "platform/WholeFile.h"
+#include "records/RecordJson.h"
 #include "records/ReportTime.h"
 #include "records/Store.h"
 
@@ -24,6 +27,7 @@ struct TReportArgs {
     std::string Outcome;
     bool Json = false;
     bool Csv = false;
+    std::string Html;
 };
 
 std::string Fixed(double value, int decimals)
@@ -156,6 +160,23 @@ void PrintTable(const TReportQuery& query, const TReport& report)
         std::cout << "(no runs)\n";
 }
 
+// The page of the selected runs, written whole to its file or not at all.
+int WriteHtmlReport(const TReportArgs& args, const TReportQuery& query, const TBadLine& bad)
+{
+    std::vector<std::unique_ptr<TRecordStore>> opened;
+    std::vector<TRecordStore*> stores;
+    for (const std::string& source : args.Sources) {
+        opened.push_back(OpenStore(source, TStoreUse::Read));
+        stores.push_back(opened.back().get());
+    }
+    TReportPage page = CollectReportPage(args.Sources, stores, query, bad);
+    page.Made = IsoTime(std::chrono::system_clock::now());
+    page.Program = VersionLine();
+    const std::string html = ReportHtml(page);
+    WriteWholeFile(args.Html, TBytes(html.begin(), html.end()));
+    return kExitOk;
+}
+
 int RunReport(const TReportArgs& args)
 {
     try {
@@ -184,6 +205,8 @@ int RunReport(const TReportArgs& args)
         if (databases > 0 && args.Sources.size() > 1)
             throw EError("a report reads one database at a time, or one or more files of JSON lines");
         const TBadLine bad = [](const std::string& text) { std::cerr << "upk report: skipped " << text << std::endl; };
+        if (!args.Html.empty())
+            return WriteHtmlReport(args, query, bad);
         TReport report;
         if (databases > 0) {
             report = OpenStore(args.Sources.front(), TStoreUse::Read)->Report(query, bad);
@@ -234,6 +257,15 @@ void AddReportCommand(CLI::App& app, TCommandRun& run)
                                   "One JSON object a line, a group each: its keys, runs, done, failed, yield, "
                                   "outcomes, elapsed_p50, elapsed_p95");
     report->add_flag("--csv", args->Csv, "Comma-separated values with a header line")->excludes(json);
+    report
+        ->add_option("--html", args->Html,
+                     "Write one HTML page to FILE instead: the totals, the yield by day (by hour under two days), "
+                     "the outcomes by socket and the spread of run times, with no script and nothing fetched; the "
+                     "filters apply, --by does not (the page's views are fixed)")
+        ->type_name("FILE")
+        ->excludes(json)
+        ->excludes("--csv")
+        ->excludes("--by");
     report->footer("Exit codes: 0 the report was printed, 2 bad arguments or a store that cannot be read.");
     report->callback([&run, args] { run = [args] { return RunReport(*args); }; });
 }
