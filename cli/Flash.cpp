@@ -89,7 +89,7 @@ int CheckFlashInputs(const TFlashOptions& options, std::string& path)
             return kExitBadInput;
         }
         // A record store that cannot take a run's record is found before any instrument is touched.
-        CheckRecordStores(options.Records);
+        CheckRecordStores(options.Records, options.ParentPid != 0);
     } catch (const EBadFormat& e) {
         std::cerr << options.File << ": " << e.Message() << " " << e.Detail() << std::endl;
         return kExitBadInput;
@@ -209,8 +209,8 @@ std::vector<TFlashOption> AddFlashOptions(CLI::App& app, const std::shared_ptr<T
         "");
     declare(AsPath, cmd->add_option("--record", options->Records,
                                     "Keep one record per run (versions, SHA-256 of the file, counts, outcome): a file "
-                                    "of JSON lines, or an SQLite database (NAME.db, NAME.sqlite); may be given again "
-                                    "for more stores"))
+                                    "of JSON lines, an SQLite database (NAME.db, NAME.sqlite) or a PostgreSQL server "
+                                    "(postgresql://...); may be given again for more stores"))
         ->check(storeNamed)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);

@@ -307,6 +307,9 @@ int TFlashSession::Run()
             break;
     }
 
+    // What a store found out after the last record: a server that was away, where its records wait.
+    for (const std::string& note : FRecords->Close())
+        FSink.Note(TNoteTopic::Record, note);
     if (FOptions.Repeat)
         FSink.Totals(TTotalsEvent{done, failed});
     return worst;

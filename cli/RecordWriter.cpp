@@ -39,14 +39,28 @@ std::vector<std::string> TRecordWriter::Notes()
     return notes;
 }
 
-void CheckRecordStores(const std::vector<std::string>& names)
+std::vector<std::string> TRecordWriter::Close()
+{
+    std::vector<std::string> notes;
+    for (auto& [name, store] : FStores) {
+        for (std::string& note : store->Notes())
+            notes.push_back(std::move(note));
+        // A store that delivers in the background finishes what it can now, or leaves it kept.
+        store.reset();
+    }
+    FStores.clear();
+    return notes;
+}
+
+void CheckRecordStores(const std::vector<std::string>& names, bool serversChecked)
 {
     for (const std::string& name : names) {
-        if (StoreKindOf(name) == TStoreKind::JsonLines) {
+        const TStoreKind kind = StoreKindOf(name);
+        if (kind == TStoreKind::JsonLines) {
             RequireRoom(name, kRecordRoom, FreeSpaceAt(name));
             AppendToFile(name, "");
-        } else {
-            OpenStore(name, TStoreUse::Record);
+        } else if (kind != TStoreKind::Postgres || !serversChecked) {
+            OpenStore(name, TStoreUse::Check);
         }
     }
 }

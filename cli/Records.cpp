@@ -161,8 +161,11 @@ void AddRecordsCommand(CLI::App& app, TCommandRun& run)
     auto args = std::make_shared<TCopyArgs>();
     CLI::App* copy = records->add_subcommand(
         "copy", "Copy the records of SOURCE into DEST, each run once: a run already in DEST is left as it is");
-    copy->add_option("SOURCE", args->Source, "A file of JSON lines or an SQLite database")->required();
-    copy->add_option("DEST", args->Destination, "A file of JSON lines or an SQLite database (created when missing)")
+    copy->add_option("SOURCE", args->Source,
+                     "A file of JSON lines, an SQLite database or a PostgreSQL server (postgresql://...)")
+        ->required();
+    copy->add_option("DEST", args->Destination,
+                     "A file of JSON lines, an SQLite database (created when missing) or a PostgreSQL server")
         ->required();
     copy->footer("Exit codes: 0 copied, 2 bad arguments or a store that cannot be read or written.");
     copy->callback([&run, args] { run = [args] { return RunCopy(*args); }; });

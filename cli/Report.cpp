@@ -241,8 +241,8 @@ void AddReportCommand(CLI::App& app, TCommandRun& run)
     CLI::App* report = app.add_subcommand(
         "report", "Figures of recorded runs: runs, done, failed, yield, outcomes, run times, by any key");
     report->add_option("STORE", args->Sources,
-                       "Where the runs are recorded: one or more files of JSON lines, or an SQLite database "
-                       "(NAME.db, NAME.sqlite)")
+                       "Where the runs are recorded: one or more files of JSON lines, or one database: SQLite "
+                       "(NAME.db, NAME.sqlite) or PostgreSQL (postgresql://...)")
         ->required();
     report->add_option("--by", args->By,
                        "Group by these keys, comma-separated: sha256, hardware, software, station, location, serial, "

@@ -1,7 +1,9 @@
 #include "records/Store.h"
 
 #include "records/JsonLinesStore.h"
+#include "records/PostgresStore.h"
 #include "records/SqliteStore.h"
+#include "records/StoreUri.h"
 
 #include "platform/Error.h"
 
@@ -43,21 +45,10 @@ bool HoldsPassword(const std::string& uri)
     const auto query = uri.find('?');
     if (query == std::string::npos)
         return false;
-    std::string parameters = "&" + uri.substr(query + 1);
+    std::string parameters = std::string("&") + uri.substr(query + 1);
     std::transform(parameters.begin(), parameters.end(), parameters.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     return parameters.find("&password=") != std::string::npos;
-}
-
-// A URI as it may be shown: what stands before the host, user and password both, left out.
-std::string Shown(const std::string& uri)
-{
-    const auto start = uri.find("://") + 3;
-    const auto end = uri.find_first_of("/?", start);
-    const auto at = uri.substr(start, end == std::string::npos ? std::string::npos : end - start).rfind('@');
-    if (at == std::string::npos)
-        return uri.substr(0, uri.find('?'));
-    return uri.substr(0, start) + "…@" + uri.substr(start + at + 1, uri.find('?') - (start + at + 1));
 }
 
 }  // namespace
@@ -67,7 +58,7 @@ TStoreKind StoreKindOf(const std::string& name)
     const std::string scheme = SchemeOf(name);
     if (scheme == "postgresql" || scheme == "postgres") {
         if (HoldsPassword(name))
-            throw EError(Shown(name) +
+            throw EError(ShownUri(name) +
                          ": the URI holds a password, which every user of this computer can read in the process "
                          "list; keep it in a password file (~/.pgpass, or PGPASSFILE) and leave it out of the URI");
         return TStoreKind::Postgres;
@@ -86,7 +77,7 @@ bool StoreKindBuilt(TStoreKind kind)
     switch (kind) {
     case TStoreKind::JsonLines: return true;
     case TStoreKind::Sqlite: return SqliteBuilt();
-    case TStoreKind::Postgres: return false;
+    case TStoreKind::Postgres: return PostgresBuilt();
     }
     return false;
 }
@@ -100,8 +91,7 @@ std::unique_ptr<TRecordStore> OpenStore(const std::string& name, TStoreUse use)
     case TStoreKind::Sqlite:
         return OpenSqliteStore(name, use);
     case TStoreKind::Postgres:
-        throw EError(Shown(name) + ": this upk keeps no records in PostgreSQL yet; record into an SQLite database "
-                                   "(NAME.db) or a file of JSON lines, and copy them later with upk records copy");
+        return OpenPostgresStore(name, use);
     }
     throw EError(name + ": no store of that kind");
 }

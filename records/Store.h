@@ -9,7 +9,7 @@
 
 // Where runs are recorded, behind one interface. The name says which store it is:
 //   NAME.db, NAME.sqlite             an SQLite database (where this build has SQLite)
-//   postgresql://..., postgres://... a PostgreSQL server, in libpq's URI syntax (not yet kept)
+//   postgresql://..., postgres://... a PostgreSQL server, in libpq's URI syntax (where this build has libpq)
 //   anything else                    a file of JSON lines, one record a line
 // Errors are EError with the store's name and the reason: "runs.db: database is locked".
 
@@ -47,7 +47,13 @@ public:
 };
 
 enum class TStoreUse {
-    Record,  // a run's records: a JSON-lines file only appends (its runs' ids are fresh)
+    // Whether a run's records can go there, found before any port is touched: opened (created,
+    // brought to this upk's schema) and closed again. A server that cannot be reached is no
+    // failure (the records will wait in the spool); a schema newer than this upk's is.
+    Check,
+    // A run's records: a JSON-lines file only appends (its runs' ids are fresh); a server is
+    // reached from a thread of the store's, never while the store is opened or written.
+    Record,
     Copy,    // a copy's destination: a JSON-lines file first reads the ids it holds
     Read,    // a report's or a copy's source: must exist
 };
