@@ -35,7 +35,7 @@ constexpr int kConnectSeconds = 5;
 constexpr auto kAnswerTime = 30s;
 // The pauses after a failed delivery: doubled from the first to the longest.
 constexpr auto kFirstRetry = 1s;
-constexpr auto kLongestRetry = 30s;
+constexpr auto kLongestRetry = 15s;
 // Spooled records inserted in one transaction.
 constexpr std::size_t kRoundLines = 1000;
 // The advisory lock under which a first open creates the tables: "upk_runs" in ASCII.
@@ -771,6 +771,7 @@ private:
     void Deliver(bool failedAtOpen)
     {
         auto pause = kFirstRetry;
+        bool closingTried = false;
         TRound round = failedAtOpen ? TRound::Failed : Round();
         for (;;) {
             int woke;
@@ -780,13 +781,16 @@ private:
                 continue;
             }
             if (round == TRound::Failed) {
-                // After a failure a closing store does not try again: the next upk delivers.
-                if (FClose.IsSet())
+                // A closing store tries once more (the server may be back since the last try),
+                // within the time its owner gives it; after that the next upk delivers.
+                if (FClose.IsSet() && closingTried)
                     break;
-                woke = WaitForEvents({&FStop, &FClose}, Milliseconds(pause));
+                woke = FClose.IsSet() ? 1 : WaitForEvents({&FStop, &FClose}, Milliseconds(pause));
                 pause = std::min(pause * 2, kLongestRetry);
-                if (woke == 1)
-                    break;
+                if (woke == 1) {
+                    closingTried = true;
+                    woke = 2;  // one more round
+                }
             } else {
                 if (round == TRound::Empty)
                     pause = kFirstRetry;
