@@ -1,8 +1,13 @@
 #pragma once
 
 #include "records/Record.h"
+#include "records/Store.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,4 +52,84 @@ inline TRecord FullRecord(int n)
         record.Location = "1-1." + std::to_string(n % 8);
     }
     return record;
+}
+
+// The queries every store's report is checked with: no keys, one, two, each filter.
+inline std::vector<TReportQuery> ReportCases()
+{
+    return {
+        {{}, {}, {}, {}, {}},
+        {{TGroupKey::Sha256, TGroupKey::Location}, {}, {}, {}, {}},
+        {{TGroupKey::Day, TGroupKey::Outcome}, {}, {}, {}, {}},
+        {{TGroupKey::Hour}, "2027-01-03T05:00:00.000Z", "2027-01-03T12:00:00.000Z", {}, {}},
+        {{TGroupKey::Station, TGroupKey::Hardware}, {}, {}, std::string(64, 'a'), {}},
+        {{TGroupKey::Port}, {}, {}, {}, "timeout"},
+        {{TGroupKey::Serial, TGroupKey::Software}, "2027-01-03T00:00:00.000Z", {}, {}, {}},
+        {{TGroupKey::Station}, {}, {}, {}, {}},
+        {{TGroupKey::Outcome}, {}, "2027-01-01T00:00:00.000Z", {}, {}},
+    };
+}
+
+// The store's report of the query against figures worked out here from the records themselves:
+// the groups by their keys, in the byte order of the keys (nothing first), the nearest-rank times.
+inline void ExpectReportAgrees(TRecordStore& store, const std::vector<TRecord>& written, const TReportQuery& query)
+{
+    SCOPED_TRACE(std::to_string(query.By.size()) + " keys, first " +
+                 (query.By.empty() ? "none" : GroupKeyName(query.By[0])));
+    std::map<std::vector<std::optional<std::string>>, std::vector<const TRecord*>> groups;
+    for (const TRecord& record : written) {
+        if ((query.Since && record.Start < *query.Since) || (query.Until && record.Start >= *query.Until) ||
+            (query.Sha256 && record.Sha256 != *query.Sha256) || (query.Outcome && record.Outcome != *query.Outcome))
+            continue;
+        std::vector<std::optional<std::string>> keys;
+        for (TGroupKey key : query.By)
+            keys.push_back(GroupValue(record, key));
+        groups[keys].push_back(&record);
+    }
+    const TReport report = store.Report(query, [](const std::string& text) { ADD_FAILURE() << text; });
+    ASSERT_EQ(report.size(), groups.size());
+    auto expected = groups.begin();
+    for (const TReportGroup& group : report) {
+        SCOPED_TRACE(::testing::PrintToString(group.Keys));
+        const std::vector<const TRecord*>& runs = expected->second;
+        EXPECT_EQ(group.Keys, expected->first);
+        EXPECT_EQ(group.Runs, static_cast<std::int64_t>(runs.size()));
+        std::map<std::string, std::int64_t> outcomes;
+        std::vector<double> times;
+        double again = 0;
+        for (const TRecord* run : runs) {
+            ++outcomes[run->Outcome];
+            times.push_back(run->Elapsed);
+            again += static_cast<double>(run->PagesRequestedAgain);
+        }
+        EXPECT_EQ(group.Outcomes, outcomes);
+        EXPECT_EQ(group.Done, outcomes.contains("done") ? outcomes.at("done") : 0);
+        // Nearest rank: the smallest time that at least p of the runs do not exceed.
+        std::sort(times.begin(), times.end());
+        const auto rank = [&](double p) {
+            for (double time : times)
+                if (static_cast<double>(std::count_if(times.begin(), times.end(),
+                                                      [&](double t) { return t <= time; })) >=
+                    p * static_cast<double>(times.size()))
+                    return time;
+            return times.back();
+        };
+        EXPECT_DOUBLE_EQ(group.ElapsedP50, rank(0.5));
+        EXPECT_DOUBLE_EQ(group.ElapsedP95, rank(0.95));
+        EXPECT_NEAR(group.PagesRequestedAgain, again / static_cast<double>(runs.size()), 1e-9);
+        ++expected;
+    }
+}
+
+// The store's spread of the selected runs' times against the counts worked out here.
+inline void ExpectElapsedCountsAgree(TRecordStore& store, const std::vector<TRecord>& written,
+                                     const TReportQuery& query, double binSeconds, int bins)
+{
+    std::vector<std::int64_t> expected(static_cast<std::size_t>(bins));
+    for (const TRecord& record : written)
+        if (Selected(query, record))
+            ++expected[std::min(static_cast<std::size_t>(record.Elapsed / binSeconds),
+                                static_cast<std::size_t>(bins - 1))];
+    EXPECT_EQ(store.ElapsedCounts(query, binSeconds, bins, [](const std::string& text) { ADD_FAILURE() << text; }),
+              expected);
 }

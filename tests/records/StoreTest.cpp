@@ -83,73 +83,12 @@ TEST_P(StoreTest, ReportFiguresAgreeWithTheRecords)
         store->EndBatch();
     }
     const auto store = OpenStore(Name(), TStoreUse::Read);
-    const auto none = [](const std::string& text) { ADD_FAILURE() << text; };
-    struct TCase {
-        std::vector<TGroupKey> By;
-        std::optional<std::string> Since, Until, Sha256, Outcome;
-    };
-    const TCase cases[] = {
-        {{}, {}, {}, {}, {}},
-        {{TGroupKey::Sha256, TGroupKey::Location}, {}, {}, {}, {}},
-        {{TGroupKey::Day, TGroupKey::Outcome}, {}, {}, {}, {}},
-        {{TGroupKey::Hour}, "2027-01-03T05:00:00.000Z", "2027-01-03T12:00:00.000Z", {}, {}},
-        {{TGroupKey::Station, TGroupKey::Hardware}, {}, {}, std::string(64, 'a'), {}},
-        {{TGroupKey::Port}, {}, {}, {}, "timeout"},
-        {{TGroupKey::Serial, TGroupKey::Software}, "2027-01-03T00:00:00.000Z", {}, {}, {}},
-    };
-    for (const TCase& c : cases) {
-        TReportQuery query{c.By, c.Since, c.Until, c.Sha256, c.Outcome};
-        // Worked out here: the groups by their keys, in key order, with the times sorted.
-        std::map<std::vector<std::optional<std::string>>, std::vector<const TRecord*>> groups;
-        for (const TRecord& record : written) {
-            if ((c.Since && record.Start < *c.Since) || (c.Until && record.Start >= *c.Until) ||
-                (c.Sha256 && record.Sha256 != *c.Sha256) || (c.Outcome && record.Outcome != *c.Outcome))
-                continue;
-            std::vector<std::optional<std::string>> keys;
-            for (TGroupKey key : c.By)
-                keys.push_back(GroupValue(record, key));
-            groups[keys].push_back(&record);
-        }
-        const TReport report = store->Report(query, none);
-        ASSERT_EQ(report.size(), groups.size());
-        auto expected = groups.begin();
-        for (const TReportGroup& group : report) {
-            SCOPED_TRACE(::testing::PrintToString(group.Keys));
-            const std::vector<const TRecord*>& runs = expected->second;
-            EXPECT_EQ(group.Keys, expected->first);
-            EXPECT_EQ(group.Runs, static_cast<std::int64_t>(runs.size()));
-            std::map<std::string, std::int64_t> outcomes;
-            std::vector<double> times;
-            double again = 0;
-            for (const TRecord* run : runs) {
-                ++outcomes[run->Outcome];
-                times.push_back(run->Elapsed);
-                again += static_cast<double>(run->PagesRequestedAgain);
-            }
-            EXPECT_EQ(group.Outcomes, outcomes);
-            EXPECT_EQ(group.Done, outcomes.contains("done") ? outcomes.at("done") : 0);
-            std::sort(times.begin(), times.end());
-            // Nearest rank: the smallest time that at least p of the runs do not exceed.
-            const auto rank = [&](double p) {
-                for (double time : times)
-                    if (std::count_if(times.begin(), times.end(), [&](double t) { return t <= time; }) >=
-                        p * static_cast<double>(times.size()))
-                        return time;
-                return times.back();
-            };
-            EXPECT_DOUBLE_EQ(group.ElapsedP50, rank(0.5));
-            EXPECT_DOUBLE_EQ(group.ElapsedP95, rank(0.95));
-            EXPECT_NEAR(group.PagesRequestedAgain, again / static_cast<double>(runs.size()), 1e-9);
-            ++expected;
-        }
-    }
-
-    // The spread of the times, bin by bin.
-    const std::vector<std::int64_t> counts = store->ElapsedCounts(TReportQuery{}, 2.0, 5, none);
-    std::vector<std::int64_t> expected(5);
-    for (const TRecord& record : written)
-        ++expected[std::min<std::size_t>(static_cast<std::size_t>(record.Elapsed / 2.0), 4)];
-    EXPECT_EQ(counts, expected);
+    for (const TReportQuery& query : ReportCases())
+        ExpectReportAgrees(*store, written, query);
+    TReportQuery since;
+    since.Since = "2027-01-03T00:00:00.000Z";
+    ExpectElapsedCountsAgree(*store, written, TReportQuery{}, 2.0, 5);
+    ExpectElapsedCountsAgree(*store, written, since, 2.0, 5);
 }
 
 // A store that is not there is no store of records to read; the reason names it.
