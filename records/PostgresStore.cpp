@@ -41,13 +41,8 @@ constexpr std::size_t kRoundLines = 1000;
 // The advisory lock under which a first open creates the tables: "upk_runs" in ASCII.
 constexpr std::int64_t kSchemaLock = 0x75706b5f72756e73;
 
-// Every column but the two in front is the record field of its name.
-constexpr const char* kColumns[] = {
-    "run_id",         "station",   "start",      "\"end\"",    "port",      "file",
-    "sha256",         "pages",     "page_size",  "hardware",   "software",  "waiver_hardware",
-    "waiver_software", "page_frames_sent", "pages_requested_again", "noise_bytes", "bytes_in", "bytes_out",
-    "elapsed",        "outcome",   "exit_code",  "message",    "updater",   "serial",
-    "vendor_id",      "product_id", "location"};
+// The columns as the record names them.
+constexpr auto& kColumns = kRecordColumns;
 
 // The steps from each version to the next: step N brings a database of version N to N + 1.
 constexpr const char* kMigrations[] = {

@@ -41,6 +41,15 @@ struct TRecord {
     bool operator==(const TRecord&) const = default;
 };
 
+// The columns of a database's table of runs, in the order the stores bind and read them: every
+// column but the two in front is the record field of its name.
+inline constexpr const char* kRecordColumns[] = {
+    "run_id",          "station",          "start",       "\"end\"",    "port",      "file",
+    "sha256",          "pages",            "page_size",   "hardware",   "software",  "waiver_hardware",
+    "waiver_software", "page_frames_sent", "pages_requested_again", "noise_bytes", "bytes_in", "bytes_out",
+    "elapsed",         "outcome",          "exit_code",   "message",    "updater",   "serial",
+    "vendor_id",       "product_id",       "location"};
+
 // The record line's object: the fields in the order lines have always had them, then run_id
 // and station.
 TJson RecordToJson(const TRecord& record);
