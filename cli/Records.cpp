@@ -122,13 +122,17 @@ int RunCopy(const TCopyArgs& args)
         try {
             destination->BeginBatch();
             while (const std::optional<std::vector<TRecord>> batch = queue.Pop()) {
-                for (const TRecord& record : *batch) {
-                    (destination->Add(record) ? added : skipped) += 1;
-                    if (++seen % kBatch == 0) {
-                        destination->EndBatch();
-                        progress(false);
-                        destination->BeginBatch();
-                    }
+                const std::int64_t count = static_cast<std::int64_t>(batch->size());
+                const std::int64_t now = destination->AddAll(*batch);
+                added += now;
+                skipped += count - now;
+                if ((seen + count) / kBatch > seen / kBatch) {
+                    destination->EndBatch();
+                    seen += count;
+                    progress(false);
+                    destination->BeginBatch();
+                } else {
+                    seen += count;
                 }
             }
             destination->EndBatch();

@@ -402,6 +402,23 @@ const std::string& InsertSql()
     return sql;
 }
 
+// One statement for `rows` records: each row's values numbered on from the last row's.
+std::string InsertRowsSql(std::size_t rows)
+{
+    std::string columns;
+    for (std::size_t i = 0; i < std::size(kColumns); ++i)
+        columns += (i ? ", " : "") + std::string(kColumns[i]);
+    std::string values;
+    std::size_t number = 0;
+    for (std::size_t row = 0; row < rows; ++row) {
+        values += row ? ", (" : "(";
+        for (std::size_t i = 0; i < std::size(kColumns); ++i)
+            values += (i ? ", $" : "$") + std::to_string(++number);
+        values += ")";
+    }
+    return "INSERT INTO runs (" + columns + ") VALUES " + values + " ON CONFLICT (run_id) DO NOTHING";
+}
+
 TParams RecordParams(const TRecord& record)
 {
     return {record.RunId,
@@ -620,6 +637,27 @@ public:
         }
         FWork.Set();
         return true;
+    }
+
+    std::int64_t AddAll(const std::vector<TRecord>& records) override
+    {
+        if (FUse == TStoreUse::Record)
+            return TRecordStore::AddAll(records);
+        // A few hundred rows a statement: one round trip for them, well within the server's
+        // 65535 parameters of a statement.
+        constexpr std::size_t kRows = 500;
+        std::int64_t added = 0;
+        for (std::size_t from = 0; from < records.size(); from += kRows) {
+            const std::size_t rows = std::min(kRows, records.size() - from);
+            TParams params;
+            params.reserve(rows * std::size(kColumns));
+            for (std::size_t i = from; i < from + rows; ++i) {
+                TParams one = RecordParams(records[i]);
+                params.insert(params.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
+            }
+            added += std::atoll(PQcmdTuples(Query().Exec(InsertRowsSql(rows), params).get()));
+        }
+        return added;
     }
 
     std::vector<std::string> Notes() override

@@ -28,6 +28,15 @@ public:
     virtual ~TRecordStore() = default;
     // Keeps the record; false when a record of its run_id is there already (nothing is added).
     virtual bool Add(const TRecord& record) = 0;
+    // Keeps each of the records as Add does (a copy's batch; a store may send them together);
+    // how many were new.
+    virtual std::int64_t AddAll(const std::vector<TRecord>& records)
+    {
+        std::int64_t added = 0;
+        for (const TRecord& record : records)
+            added += Add(record);
+        return added;
+    }
     // The store's records, oldest first as kept.
     virtual void ForEach(const std::function<void(const TRecord&)>& each, const TBadLine& bad) = 0;
     // The figures of the selected runs, worked out where the records are.

@@ -166,6 +166,29 @@ TEST_F(PostgresStoreTest, EveryFieldComesBackAsWrittenAndEachRunOnce)
               "2027-01-02 10:35:35.005+05:30");
 }
 
+// A copy sends its records many to a statement: each still kept once, the new ones counted, the
+// order kept, across statements of several hundred rows.
+TEST_F(PostgresStoreTest, RecordsAddedTogetherAreEachKeptOnceAndCounted)
+{
+    std::vector<TRecord> first, second;
+    for (int n = 0; n < 700; ++n)
+        first.push_back(FullRecord(n));
+    second = std::vector<TRecord>(first.begin() + 400, first.end());
+    for (int n = 700; n < 1300; ++n)
+        second.push_back(FullRecord(n));
+    second.push_back(second.back());  // the same run twice in one batch
+    {
+        const auto store = OpenStore(FUri, TStoreUse::Copy);
+        store->BeginBatch();
+        EXPECT_EQ(store->AddAll(first), 700);
+        EXPECT_EQ(store->AddAll(second), 600);
+        store->EndBatch();
+    }
+    std::vector<TRecord> all = first;
+    all.insert(all.end(), second.begin() + 300, second.end() - 1);
+    ExpectEachOnce(all);
+}
+
 // A copy's batch is one transaction: a record the server refuses takes the batch's others with it.
 TEST_F(PostgresStoreTest, ABatchIsKeptWholeOrNotAtAll)
 {
