@@ -56,7 +56,8 @@ void SendAndClose(int sock, const char* status)
 // each descriptor: the pool's thread closes its own, and a number reused meanwhile is never hit.
 class TConnectionGuard {
 public:
-    explicit TConnectionGuard(std::chrono::seconds limit) : FLimit(limit), FThread([this] { Watch(); }) {}
+    // The gate keeps the head's time itself and answers 408; the guard's limit is for the whole.
+    explicit TConnectionGuard(std::chrono::seconds limit) : FLimit(2 * limit), FThread([this] { Watch(); }) {}
     ~TConnectionGuard()
     {
         {
@@ -203,15 +204,17 @@ private:
     // nothing, or the status line of the refusal.
     const char* HeadArrives(int sock)
     {
+        const auto deadline = TClock::now() + std::chrono::seconds(FLimits.RequestSeconds);
         std::string seen(FLimits.MaxHead, '\0');
         int lowWater = 1;
         for (;;) {
             ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
             pollfd entry{sock, POLLIN | POLLRDHUP, 0};
             int ready = 0;
-            do
-                ready = ::poll(&entry, 1, FLimits.RequestSeconds * 1000);
-            while (ready < 0 && errno == EINTR);
+            do {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+                ready = left <= 0 ? 0 : ::poll(&entry, 1, static_cast<int>(left));
+            } while (ready < 0 && errno == EINTR);
             if (ready == 0)
                 return "408 Request Timeout";
             if (ready < 0)
@@ -243,6 +246,13 @@ public:
         : FAddress(address), FToken(std::move(token)), FHub(hub), FLimits(limits),
           FGuard(std::chrono::seconds(limits.RequestSeconds)), FListener(FGuard, FLimits, FServer)
     {
+        // Not httplib's SO_REUSEPORT: a second station on the same port is refused, not given half the browsers.
+        const auto reuseAddress = [](socket_t sock) {
+            const int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        };
+        FListener.set_socket_options(reuseAddress);
+        FServer.set_socket_options(reuseAddress);
         const int threads = FLimits.Threads;
         FListener.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
         FServer.set_keep_alive_max_count(1);
@@ -395,15 +405,6 @@ private:
 
     void Events(const httplib::Request& req, httplib::Response& res)
     {
-        if (++FStreams > FLimits.MaxStreams) {
-            --FStreams;
-            res.status = 503;
-            res.set_header("Retry-After", "5");
-            res.set_content("too many clients of the station page\n", "text/plain");
-            return;
-        }
-        auto slot = std::make_shared<TStreamSlot>(FStreams);
-        FGuard.Exempt(tConnection);
         // Where the stream begins: after the id the browser last saw, after the state the page
         // loaded (?after=), or now. An id of another server's run begins with a reset.
         std::uint64_t cursor = FHub.LastId();
@@ -417,6 +418,15 @@ private:
             if (id && *id <= cursor)
                 cursor = *id;
         }
+        if (++FStreams > FLimits.MaxStreams) {
+            --FStreams;
+            res.status = 503;
+            res.set_header("Retry-After", "5");
+            res.set_content("too many clients of the station page\n", "text/plain");
+            return;
+        }
+        auto slot = std::make_shared<TStreamSlot>(FStreams);
+        FGuard.Exempt(tConnection);
         auto started = std::make_shared<bool>(false);
         res.set_header("X-Accel-Buffering", "no");
         res.set_chunked_content_provider(
