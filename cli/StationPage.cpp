@@ -4,6 +4,9 @@
 #include "cli/Schema.h"
 
 #include "platform/Event.h"
+#include "platform/Thread.h"
+#include "records/ReportTime.h"
+#include "records/Store.h"
 #include "platform/Sha256.h"
 #include "platform/Utf8Path.h"
 #include "platform/WholeFile.h"
@@ -17,6 +20,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -63,6 +70,80 @@ std::string Text(const TJson& value)
     return JsonLine(value);
 }
 
+// Today's runs (UTC) in the first database store of --record, asked on a thread of its own so
+// that a busy database never holds up the station's loop; each answer wakes the main thread.
+// Threading contract: constructed, asked and destroyed on the main thread; the store lives on its own.
+class TTodayCounts {
+public:
+    explicit TTodayCounts(std::string store) : FStore(std::move(store)), FThread([this] { Run(); }) {}
+    ~TTodayCounts()
+    {
+        {
+            std::lock_guard lock(FLock);
+            FEnding = true;
+        }
+        FChanged.notify_all();
+        FThread.join();
+    }
+    void Ask()
+    {
+        {
+            std::lock_guard lock(FLock);
+            FAsked = true;
+        }
+        FChanged.notify_all();
+    }
+    // The latest answer not yet taken: {done, failed}.
+    std::optional<std::pair<std::int64_t, std::int64_t>> Take()
+    {
+        std::lock_guard lock(FLock);
+        return std::exchange(FAnswer, std::nullopt);
+    }
+
+private:
+    void Run()
+    {
+        std::unique_ptr<TRecordStore> store;
+        for (;;) {
+            {
+                std::unique_lock lock(FLock);
+                FChanged.wait(lock, [&] { return FAsked || FEnding; });
+                if (FEnding)
+                    return;
+                FAsked = false;
+            }
+            std::pair<std::int64_t, std::int64_t> counts{0, 0};
+            try {
+                if (!store)
+                    store = OpenStore(FStore, TStoreUse::Read);
+                const auto now = TWallClock::now();
+                TReportQuery query;
+                query.Since = ReportBound(IsoTime(now).substr(0, 10), now, false);
+                for (const TReportGroup& group : store->Report(query, [](const std::string&) {})) {
+                    counts.first += group.Done;
+                    counts.second += group.Runs - group.Done;
+                }
+            } catch (const std::exception&) {
+                store.reset();  // the store is away; the header keeps its last figures
+                continue;
+            }
+            {
+                std::lock_guard lock(FLock);
+                FAnswer = counts;
+            }
+            InterruptCheckSynchronize();
+        }
+    }
+
+    const std::string FStore;
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FAsked = true;
+    bool FEnding = false;
+    std::optional<std::pair<std::int64_t, std::int64_t>> FAnswer;
+    std::thread FThread;  // last: starts once the rest is there
+};
+
 // What the page keeps of a port beside what the parent keeps.
 struct TTile {
     const TChildPort* Port = nullptr;
@@ -75,6 +156,7 @@ struct TTile {
     bool Failure = false;
     std::optional<TClock::time_point> InstrumentAt;  // the run's instrument spoke
     std::string ResultTime;                         // when the last run ended
+    bool RecordDue = false;                         // a run ended; its record is being written
 };
 
 class TStationPageImpl final : public TStationPage {
@@ -88,16 +170,26 @@ public:
                       {"pages", ReadUpdateFile(path).PageCount}};
         const std::string token = options.ServeTokenFile.empty() ? "" : ReadServeToken(options.ServeTokenFile);
         FServer = std::make_unique<TStationServer>(ParseServeAddress(options.Serve), token, FHub);
+        for (const std::string& store : options.Records)
+            if (StoreKindOf(store) != TStoreKind::JsonLines) {
+                FToday = std::make_unique<TTodayCounts>(store);
+                break;
+            }
         Rebuild();
     }
 
-    ~TStationPageImpl() override { FServer.reset(); }
+    ~TStationPageImpl() override
+    {
+        FServer.reset();
+        FToday.reset();
+    }
 
     int Port() const override { return FServer->Port(); }
 
     void OnEvent(const TChildPort& port, const TFlashEvent& event) override
     {
         TTile& tile = TileOf(port);
+        AskTodayAfterRecord(tile);
         const auto now = TClock::now();
         if (std::holds_alternative<TProgressEvent>(event.Body)) {
             tile.PendingProgress = Text(EventToJson(event));
@@ -125,6 +217,7 @@ public:
     void OnPortChanged(const TChildPort& port) override
     {
         TTile& tile = TileOf(port);
+        AskTodayAfterRecord(tile);
         tile.Dirty = true;
         tile.LastSnapshot = {};
         FChanged = true;
@@ -133,6 +226,12 @@ public:
     int Flush() override
     {
         const auto now = TClock::now();
+        if (FToday)
+            if (const auto today = FToday->Take()) {
+                FTodayCounts = TJson{{"done", today->first}, {"failed", today->second}};
+                FHub.Publish("totals", Text(Totals()));
+                FChanged = true;
+            }
         auto next = TClock::time_point::max();
         for (auto& [name, tile] : FTiles) {
             if (tile.PendingProgress) {
@@ -201,13 +300,30 @@ private:
         FRuns.insert(FRuns.begin(), std::move(row));
         if (FRuns.size() > kRunsKept)
             FRuns.pop_back();
+        FHub.Publish("totals", Text(Totals()));
+        // The run's process writes its record after its end: today's count is asked at its next step.
+        tile.RecordDue = true;
+    }
+
+    void AskTodayAfterRecord(TTile& tile)
+    {
+        if (tile.RecordDue && FToday)
+            FToday->Ask();
+        tile.RecordDue = false;
+    }
+
+    TJson Totals() const
+    {
         int done = 0;
         int failed = 0;
         for (const TChildPort& each : FPorts) {
             done += each.Done;
             failed += each.Failed;
         }
-        FHub.Publish("totals", Text(TJson{{"done", done}, {"failed", failed}}));
+        TJson totals{{"done", done}, {"failed", failed}};
+        if (!FTodayCounts.is_null())
+            totals["today"] = FTodayCounts;
+        return totals;
     }
 
     TJson Snapshot(const TTile& tile) const
@@ -250,13 +366,9 @@ private:
     void Rebuild()
     {
         TJson ports = TJson::array();
-        int done = 0;
-        int failed = 0;
         int inProgress = 0;
         int sockets = 0;
         for (const TChildPort& port : FPorts) {
-            done += port.Done;
-            failed += port.Failed;
             inProgress += port.State == TPortState::Updating ? 1 : 0;
             sockets += port.Present ? 1 : 0;
             ports.push_back(Snapshot(TileOf(port)));
@@ -265,7 +377,7 @@ private:
         const TJson state{{"last_id", FHub.IdText(FHub.LastId())},
                           {"file", FFile},
                           {"ports", std::move(ports)},
-                          {"totals", {{"done", done}, {"failed", failed}}},
+                          {"totals", Totals()},
                           {"runs", FRuns}};
         FHub.SetState(Text(state), FMetrics.Text());
         FLastState = TClock::now();
@@ -280,6 +392,8 @@ private:
     std::vector<TJson> FRuns;  // newest first
     bool FChanged = true;
     TClock::time_point FLastState{};
+    TJson FTodayCounts;  // null until the store has answered
+    std::unique_ptr<TTodayCounts> FToday;
     std::unique_ptr<TStationServer> FServer;  // last: goes first, before what it reads
 };
 

@@ -4,6 +4,7 @@
 #include "support/FakeSysfs.h"
 #include "support/Files.h"
 #include "support/SampleFile.h"
+#include "records/RecordJson.h"
 #include "tests/web/WebTestClient.h"
 
 #include <gtest/gtest.h>
@@ -60,13 +61,14 @@ protected:
     std::string Link(const TAdapter& adapter) const { return (FDev / adapter.Tty).string(); }
 
     // A station serving its page at `serve`; the port it listens on in FPort.
-    std::unique_ptr<TNamedChildProcess> Station(const std::string& serve, const std::string& name = "station")
+    std::unique_ptr<TNamedChildProcess> Station(const std::string& serve, const std::string& name = "station",
+                                                std::vector<std::string> more = {})
     {
-        auto station = std::make_unique<TNamedChildProcess>(
-            UPK_BIN,
-            std::vector<std::string>{"flash", "--watch", "--dev", FDev.string(), "--sysfs", FSysfs.Root(), "--yes",
-                                     "--timeout", "5", "--serve", serve, "image.upk"},
-            FDir.Path(), name);
+        std::vector<std::string> args{"flash", "--watch", "--dev", FDev.string(), "--sysfs", FSysfs.Root(), "--yes",
+                                      "--timeout", "5", "--serve", serve};
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back("image.upk");
+        auto station = std::make_unique<TNamedChildProcess>(UPK_BIN, args, FDir.Path(), name);
         const std::string first = station->FirstLine();
         std::smatch found;
         EXPECT_TRUE(std::regex_search(first, found, std::regex(R"(Station page at http://127\.0\.0\.1:(\d+)/)")))
@@ -111,10 +113,23 @@ TJson PortIn(const TJson& state, const std::string& port)
 }
 
 // The state and the metrics follow the runs: a socket's tile with its identity, its outcome and
-// counts; /metrics as Prometheus' own parser reads it.
+// counts, today's figures from the database the runs are recorded in (one run of yesterday in it
+// already); /metrics as Prometheus' own parser reads it.
 TEST_F(StationPageTest, StateAndMetricsFollowTheRuns)
 {
-    auto station = Station("127.0.0.1:0");
+    const std::string yesterday = IsoTime(std::chrono::system_clock::now() - 24h);
+    std::ofstream(FDir.Path() / "old.jsonl")
+        << R"({"start":")" << yesterday << R"(","end":")" << yesterday
+        << R"(","port":"/dev/ttyUSB7","file":"f.upk","sha256":")" << std::string(64, '0')
+        << R"(","pages":10,"page_size":264,"hardware":null,"software":null,"waivers":{"hardware":false,)"
+        << R"("software":false},"page_frames_sent":10,"pages_requested_again":0,"noise_bytes":0,"bytes_in":120,)"
+        << R"("bytes_out":2700,"elapsed":40,"outcome":"done","exit_code":0,"message":"","updater":"1.0.0",)"
+        << R"("serial":null,"vendor_id":null,"product_id":null,"location":null,"station":"s"})" << "\n";
+    ASSERT_EQ(TChildProcess({UPK_BIN, "records", "copy", "old.jsonl", "runs.db"}, FDir.Path(), FDir.Path() / "c.err")
+                  .Wait(),
+              0)
+        << ReadText(FDir.Path() / "c.err");
+    auto station = Station("127.0.0.1:0", "station", {"--record", "runs.db"});
     const TAdapter good{"ttyUSB0", "1-1.1", "SN0", {}};
     const TAdapter bad{"ttyUSB1", "1-1.2", "SN1", {"--defective-at", "3"}};
     auto first = Plug(good);
@@ -127,7 +142,8 @@ TEST_F(StationPageTest, StateAndMetricsFollowTheRuns)
     TJson state;
     ASSERT_TRUE(WaitForState(
         [&](const TJson& s) {
-            return s["totals"] == TJson{{"done", 1}, {"failed", 1}} && PortIn(s, Link(good))["shown"] == false &&
+            return s["totals"] == TJson{{"done", 1}, {"failed", 1}, {"today", {{"done", 1}, {"failed", 1}}}} &&
+                   PortIn(s, Link(good))["shown"] == false &&
                    PortIn(s, Link(bad))["present"] == false;
         },
         state))
