@@ -148,7 +148,7 @@ private:
 struct TTile {
     const TChildPort* Port = nullptr;
     bool Dirty = true;
-    std::optional<std::string> PendingProgress;  // the latest progress event not yet passed on
+    std::optional<TFlashEvent> PendingProgress;  // the latest progress event not yet passed on
     TClock::time_point LastProgress{};
     TClock::time_point LastSnapshot{};
     // The last run with an instrument failed: the tile stays, greyed once unplugged, until the
@@ -192,13 +192,13 @@ public:
         AskTodayAfterRecord(tile);
         const auto now = TClock::now();
         if (std::holds_alternative<TProgressEvent>(event.Body)) {
-            tile.PendingProgress = Text(EventToJson(event));
+            tile.PendingProgress = event;
             tile.Dirty = true;
             return;
         }
         // Whatever came first goes first.
         if (tile.PendingProgress) {
-            FHub.Publish("run", std::move(*tile.PendingProgress));
+            FHub.Publish("run", Text(EventToJson(*tile.PendingProgress)));
             tile.PendingProgress.reset();
             tile.LastProgress = now;
         }
@@ -226,6 +226,7 @@ public:
     int Flush() override
     {
         const auto now = TClock::now();
+        bool published = false;
         if (FToday)
             if (const auto today = FToday->Take()) {
                 FTodayCounts = TJson{{"done", today->first}, {"failed", today->second}};
@@ -236,7 +237,8 @@ public:
         for (auto& [name, tile] : FTiles) {
             if (tile.PendingProgress) {
                 if (now - tile.LastProgress >= kPageTick) {
-                    FHub.Publish("run", std::move(*tile.PendingProgress));
+                    FHub.Publish("run", Text(EventToJson(*tile.PendingProgress)), false);
+                    published = true;
                     tile.PendingProgress.reset();
                     tile.LastProgress = now;
                 } else {
@@ -245,7 +247,8 @@ public:
             }
             if (tile.Dirty) {
                 if (now - tile.LastSnapshot >= kPageTick) {
-                    FHub.Publish("port", Text(Snapshot(tile)));
+                    FHub.Publish("port", Text(Snapshot(tile)), false);
+                    published = true;
                     tile.Dirty = false;
                     tile.LastSnapshot = now;
                     FChanged = true;
@@ -254,6 +257,8 @@ public:
                 }
             }
         }
+        if (published)
+            FHub.Wake();
         if (FChanged) {
             if (now - FLastState >= kStateTick)
                 Rebuild();

@@ -21,7 +21,7 @@ TEventHub::TEventHub(std::size_t capacity, std::size_t maxBytes)
 {
 }
 
-std::uint64_t TEventHub::Publish(std::string type, std::string data)
+std::uint64_t TEventHub::Publish(std::string type, std::string data, bool wake)
 {
     std::uint64_t id = 0;
     {
@@ -34,8 +34,20 @@ std::uint64_t TEventHub::Publish(std::string type, std::string data)
             FEvents.pop_front();
         }
     }
-    FChanged.notify_all();
+    if (wake)
+        FChanged.notify_all();
     return id;
+}
+
+void TEventHub::Wake()
+{
+    FChanged.notify_all();
+}
+
+bool TEventHub::WaitForClose(std::chrono::milliseconds time) const
+{
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, time, [&] { return FClosed; });
 }
 
 void TEventHub::SetState(std::string json, std::string metrics)

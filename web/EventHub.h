@@ -35,7 +35,9 @@ class TEventHub {
 public:
     explicit TEventHub(std::size_t capacity = 4096, std::size_t maxBytes = std::size_t{4} << 20);
 
-    std::uint64_t Publish(std::string type, std::string data);
+    // `wake` false leaves the readers asleep until a later Publish or Wake: a batch wakes them once.
+    std::uint64_t Publish(std::string type, std::string data, bool wake = true);
+    void Wake();
     // The state snapshot (/api/state) and the metrics text (/metrics) as last built.
     void SetState(std::string json, std::string metrics);
     std::string State() const;
@@ -52,6 +54,8 @@ public:
                   std::size_t limit = 256) const;
     // Wakes every Read for good.
     void Close();
+    // Waits up to `time` for Close; true once closed. A stream paces its writes with it.
+    bool WaitForClose(std::chrono::milliseconds time) const;
     std::size_t BufferedBytes() const;
 
 private:

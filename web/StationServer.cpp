@@ -28,7 +28,8 @@ constexpr const char* kSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
     "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 
-thread_local std::uint64_t tConnection = 0;  // the connection the pool's thread is serving
+thread_local std::uint64_t tConnection = 0;
+constexpr auto kStreamPace = std::chrono::milliseconds(50);  // the connection the pool's thread is serving
 
 bool SameSecret(const std::string& a, const std::string& b)
 {
@@ -308,9 +309,11 @@ private:
         using enum httplib::Server::HandlerResponse;
         if (FToken.empty()) {
             const std::string host = req.get_header_value("Host");
-            const std::string port = ":" + std::to_string(FPort);
+            std::string port(1, ':');
+            port.append(std::to_string(FPort));
             bool known = false;
-            for (const std::string& name : {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"), FAddress.Host})
+            for (const std::string& name :
+                 {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"), FAddress.Host})
                 known = known || host == name + port;
             if (!known) {
                 res.status = 421;
@@ -438,6 +441,11 @@ private:
                     if (reset)
                         out += "id: " + FHub.IdText(cursor) + "\nevent: reset\ndata: {}\n\n";
                     return sink.write(out.data(), out.size());
+                }
+                // At most one write every kStreamPace: what comes meanwhile goes out together.
+                if (FHub.WaitForClose(kStreamPace)) {
+                    sink.done();
+                    return true;
                 }
                 std::vector<THubEvent> events;
                 switch (FHub.Read(cursor, events, std::chrono::seconds(FLimits.HeartbeatSeconds))) {

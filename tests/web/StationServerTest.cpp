@@ -183,11 +183,14 @@ TEST_F(StationServerTest, AClientThatNeverReadsIsDropped)
     reader.Send(EventsHead());
     ASSERT_TRUE(WaitFor([&] { return FServer->Streams() == 2; }));
     const std::string payload = "{\"filler\":\"" + std::string(8000, 'x') + "\"}";
-    for (int i = 0; FServer->Streams() == 2 && i < 20000; ++i) {
-        FHub.Publish("run", payload);
-        reader.Receive(1ms);
+    // About 4 MB a second, read by one client as it comes, until the other is let go.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (FServer->Streams() == 2 && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 10; ++i)
+            FHub.Publish("run", payload);
+        reader.Receive(20ms);
     }
-    EXPECT_TRUE(WaitFor([&] { return FServer->Streams() == 1; })) << "the stalled client is still served";
+    EXPECT_EQ(FServer->Streams(), 1) << "the stalled client is still served";
     EXPECT_LE(FHub.BufferedBytes(), std::size_t{4} << 20);
     const std::uint64_t last = FHub.Publish("run", "{\"event\":\"last\"}");
     EXPECT_NE(reader.Receive(20s, "\"last\"").find("id: " + FHub.IdText(last)), std::string::npos);
