@@ -88,7 +88,8 @@ try:
         const moving = tiles.filter(t => t.dataset.state === 'updating' &&
             /page ([1-9][0-9]*) of/.test(t.querySelector('.pages').textContent));
         return tiles.length === 6 && moving.length >= 4 &&
-            tiles.some(t => t.dataset.state === 'failed') && document.querySelector('#runs tbody tr') !== null;"""))
+            tiles.some(t => t.querySelector('.result').dataset.outcome === 'defective') &&
+            document.querySelector('#runs tbody tr') !== null;"""))
     driver.save_screenshot(out)
 finally:
     driver.quit()
