@@ -181,6 +181,7 @@ std::vector<TFlashOption> AddFlashOptions(CLI::App& app, const std::shared_ptr<T
                                     "The token the page asks for once (a line of at least 16 characters); required "
                                     "for an address other than loopback"))
         ->check(fileNamed("token"))
+        ->type_name("FILE")
         ->needs(serve);
     // Given by a station to each port's child; not for the operator.
     declare(PerChild, cmd->add_option("--identity-vendor", options->Identity.VendorId))->group("");

@@ -137,8 +137,9 @@ private:
     const TFlashOptions& FOptions;
     std::string FPath;
     TPortsScreen FScreen;
+    // Before the children: a reader's last step, run as they go, may still tell the page.
+    std::unique_ptr<TStationPage> FPage;
     TPortChildren FChildren;
-    std::unique_ptr<TStationPage> FPage;    // after the children: goes before them
     std::unique_ptr<TStationWatch> FWatch;  // after the children: goes before them
 };
 
