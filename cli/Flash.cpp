@@ -1,6 +1,7 @@
 #include "cli/Commands.h"
 #include "cli/FlashOptions.h"
 #include "cli/RecordWriter.h"
+#include "web/ServeAddress.h"
 
 #include "platform/Console.h"
 #include "platform/Error.h"
@@ -171,6 +172,17 @@ std::vector<TFlashOption> AddFlashOptions(CLI::App& app, const std::shared_ptr<T
                                     "usb=VID:PID, location=1-1.3); give it again for any of several"))
         ->check(selector)
         ->needs(watch);
+    CLI::Option* serve = declare(
+        Parent, cmd->add_option("--serve", options->Serve,
+                                "With --watch or several ports: a live page of every port at http://ADDR:PORT/ "
+                                "(ADDR 127.0.0.1 unless given), with /events, /api/state and /metrics"));
+    serve->type_name("[ADDR:]PORT");
+    declare(Parent, cmd->add_option("--serve-token-file", options->ServeTokenFile,
+                                    "The token the page asks for once (a line of at least 16 characters); required "
+                                    "for an address other than loopback"))
+        ->check(fileNamed("token"))
+        ->type_name("FILE")
+        ->needs(serve);
     // Given by a station to each port's child; not for the operator.
     declare(PerChild, cmd->add_option("--identity-vendor", options->Identity.VendorId))->group("");
     declare(PerChild, cmd->add_option("--identity-product", options->Identity.ProductId))->group("");
@@ -259,6 +271,19 @@ std::vector<TFlashOption> AddFlashOptions(CLI::App& app, const std::shared_ptr<T
                     throw CLI::ValidationError("--watch", std::string("cannot be combined with ") + alone);
         } else if (options->Ports.empty()) {
             throw CLI::ValidationError("--port", "a port is required (--port or --ports)");
+        }
+        if (!options->Serve.empty()) {
+            if (!options->Watch && options->Ports.size() < 2)
+                throw CLI::ValidationError("--serve", "serves a station or several ports; give --watch or more ports");
+            try {
+                const TServeAddress address = ParseServeAddress(options->Serve);
+                if (!IsLoopback(address.Host) && options->ServeTokenFile.empty())
+                    throw CLI::ValidationError("--serve", address.Text() +
+                                                              " is open to other computers: give --serve-token-file "
+                                                              "FILE, or serve on 127.0.0.1 behind a reverse proxy");
+            } catch (const EError& e) {
+                throw CLI::ValidationError("--serve", e.Message());
+            }
         }
         std::set<std::string> seen;
         for (const std::string& port : options->Ports)

@@ -40,6 +40,10 @@ struct TFlashOptions {
     // instrument (an adapter plugged in is not late for its instrument).
     TPortIdentity Identity;
     bool WaitForInstrument = false;
+    // A station or several ports: the live page's address ("8080", "0.0.0.0:8080"; empty: none)
+    // and the file of the token it asks for (required beyond loopback).
+    std::string Serve;
+    std::string ServeTokenFile;
     // What each port's child of a several-port run or station is given of the options above, as
     // their declarations say (TChildForward::AsGiven, AsPath); what is its own the parent adds.
     std::vector<std::string> ChildOptions;

@@ -4,6 +4,7 @@
 #include "cli/PortsScreen.h"
 #include "cli/Prompt.h"
 #include "cli/Schema.h"
+#include "cli/StationPage.h"
 #include "cli/StationWatch.h"
 
 #include "platform/Console.h"
@@ -13,6 +14,7 @@
 #include "platform/TerminalSize.h"
 #include "platform/Thread.h"
 #include "protocol/Updater.h"
+#include "web/ServeAddress.h"
 
 #include <algorithm>
 #include <atomic>
@@ -46,12 +48,24 @@ void OnResize()
 class TParallelRun {
 public:
     TParallelRun(const TFlashOptions& options, std::string path, std::string program)
-        : FOptions(options), FScreen(options), FChildren(options, std::move(path), std::move(program), FScreen)
+        : FOptions(options), FPath(path), FScreen(options),
+          FChildren(options, std::move(path), std::move(program), FScreen)
     {
     }
 
     int Run()
     {
+        try {
+            FPage = OpenStationPage(FOptions, FPath, FChildren.Ports());
+        } catch (const EError& e) {
+            std::cerr << "upk flash: " << e.Message() << std::endl;
+            return kExitBadInput;
+        }
+        if (FPage) {
+            FChildren.SetListener(FPage.get());
+            if (!FOptions.Json)
+                FScreen.Print("Station page at http://" + ServedAt(FOptions.Serve, FPage->Port()) + "/");
+        }
         if (FScreen.OnTerminal())
             SetResizeHandler(OnResize);
         if (FOptions.Watch)
@@ -76,6 +90,8 @@ public:
             }
             FChildren.Reap();
             int wait = FWatch ? FWatch->StopOverdue() : kInfinite;
+            if (FPage)
+                wait = EarlierWait(wait, FPage->Flush());
             const bool drawing = FScreen.OnTerminal() && FScreen.Dirty();
             if (drawing && TClock::now() - lastDraw >= std::chrono::milliseconds(100)) {
                 FScreen.Draw(FChildren.Ports());
@@ -93,6 +109,8 @@ public:
         const bool watchFailed = FWatch && FWatch->Failed();
         FWatch.reset();
         FChildren.Release();
+        FChildren.SetListener(nullptr);
+        FPage.reset();
         if (FScreen.OnTerminal())
             FScreen.Draw(FChildren.Ports());
         if (FOptions.Watch && FOptions.Json) {
@@ -106,8 +124,21 @@ public:
     }
 
 private:
+    static int EarlierWait(int a, int b) { return a == kInfinite ? b : b == kInfinite ? a : std::min(a, b); }
+
+    // The address as a browser is sent to it: the port the server bound (the system's choice for 0).
+    static std::string ServedAt(const std::string& serve, int port)
+    {
+        TServeAddress address = ParseServeAddress(serve);
+        address.Port = port;
+        return address.Text();
+    }
+
     const TFlashOptions& FOptions;
+    std::string FPath;
     TPortsScreen FScreen;
+    // Before the children: a reader's last step, run as they go, may still tell the page.
+    std::unique_ptr<TStationPage> FPage;
     TPortChildren FChildren;
     std::unique_ptr<TStationWatch> FWatch;  // after the children: goes before them
 };

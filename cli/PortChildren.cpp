@@ -91,6 +91,7 @@ void TPortChildren::Start(std::size_t index)
     port.LastDecile = -1;
     port.RunStart = TChildPort::TWallClock::now();
     FScreen.Changed();
+    PortChanged(port);
     try {
         port.Child = std::make_unique<TSubprocess>(
             FProgram, ChildArguments(FOptions, FPath, port.Port, port.Identity, CurrentProcessId()));
@@ -174,6 +175,8 @@ void TPortChildren::OnLine(std::size_t index, const std::string& line)
         FPorts[index].RunId = event->RunId;
     FScreen.Changed();
     std::visit([this, index](const auto& body) { On(FPorts[index], body); }, event->Body);
+    if (FListener)
+        FListener->OnEvent(FPorts[index], *event);
 }
 
 void TPortChildren::On(TChildPort& port, const TOpenEvent&)
@@ -283,6 +286,7 @@ void TPortChildren::OnExit(std::size_t index, int code, const std::string& how)
         port.State = !port.Present ? TPortState::Gone : waiting ? TPortState::Stopped : port.State;
     }
     FScreen.Changed();
+    PortChanged(port);
 }
 
 // The end of a run that its process did not report (it was killed, crashed or never started):
@@ -317,10 +321,11 @@ void TPortChildren::EndOnBehalf(TChildPort& port, const std::string& why, int ex
 // An event in the name of a port's process: passed on as its own events are, then taken in.
 void TPortChildren::Synthesize(TChildPort& port, const TEventBody& body)
 {
+    const TFlashEvent event{port.Port, IsoTime(TChildPort::TWallClock::now()), body, port.RunId};
     if (FOptions.Json)
-        std::cout << JsonLine(
-                         EventToJson(TFlashEvent{port.Port, IsoTime(TChildPort::TWallClock::now()), body, port.RunId}))
-                  << std::endl;
+        std::cout << JsonLine(EventToJson(event)) << std::endl;
     FScreen.Changed();
-    std::visit([this, &port](const auto& event) { On(port, event); }, body);
+    std::visit([this, &port](const auto& taken) { On(port, taken); }, body);
+    if (FListener)
+        FListener->OnEvent(port, event);
 }

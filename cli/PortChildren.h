@@ -88,6 +88,15 @@ struct TChildPort {
     std::unique_ptr<TChildReader> Reader;  // declared after Child: goes first
 };
 
+// Told of every event the parent takes in for a port, and of every other change of a port
+// (a station page presents them). Called on the main thread, after the port has taken the event in.
+class TPortListener {
+public:
+    virtual ~TPortListener() = default;
+    virtual void OnEvent(const TChildPort& port, const TFlashEvent& event) = 0;
+    virtual void OnPortChanged(const TChildPort& port) = 0;
+};
+
 // The arguments of the `upk flash` child for `port`: JSON, no question, the options this process
 // passes on (TFlashOptions::ChildOptions), on a station the series, the port's identity and no
 // time limit on its first instrument, then `parentPid` and the checked file's `path`.
@@ -121,6 +130,15 @@ public:
     TTotalsEvent Totals() const;
     int WorstExitCode() const;
 
+    // At most one listener; nullptr for none.
+    void SetListener(TPortListener* listener) { FListener = listener; }
+    // A change made to a port from outside (the station's watch).
+    void PortChanged(const TChildPort& port)
+    {
+        if (FListener)
+            FListener->OnPortChanged(port);
+    }
+
 private:
     void OnLine(std::size_t index, const std::string& line);
     void OnExit(std::size_t index, int code, const std::string& how);
@@ -144,4 +162,5 @@ private:
     std::unique_ptr<TRecordWriter> FRecords;  // opened at the first record written on a port's behalf
     bool FStopping = false;
     int FRunning = 0;
+    TPortListener* FListener = nullptr;
 };

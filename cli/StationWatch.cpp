@@ -127,6 +127,7 @@ void TStationWatch::OnChanges(const std::vector<TPortChange>& changes)
                 port.Restart = true;
             else
                 FChildren.Start(static_cast<std::size_t>(found - ports.begin()));
+            FChildren.PortChanged(port);
             continue;
         }
         port.Present = false;
@@ -137,6 +138,7 @@ void TStationWatch::OnChanges(const std::vector<TPortChange>& changes)
             port.GoneDeadline = TChildPort::TClock::now() + kHangUpGrace;
         else
             FChildren.Stop(port);
+        FChildren.PortChanged(port);
     }
 }
 
