@@ -126,13 +126,12 @@ int RunCopy(const TCopyArgs& args)
                 const std::int64_t now = destination->AddAll(*batch);
                 added += now;
                 skipped += count - now;
-                if ((seen + count) / kBatch > seen / kBatch) {
+                const bool batchFull = (seen + count) / kBatch > seen / kBatch;
+                seen += count;
+                if (batchFull) {
                     destination->EndBatch();
-                    seen += count;
                     progress(false);
                     destination->BeginBatch();
-                } else {
-                    seen += count;
                 }
             }
             destination->EndBatch();

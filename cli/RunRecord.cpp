@@ -41,8 +41,3 @@ TRecord TRunRecord::Stored() const
     stored.Location = known(Identity.Location);
     return stored;
 }
-
-TJson TRunRecord::ToJson() const
-{
-    return RecordToJson(Stored());
-}

@@ -40,5 +40,4 @@ struct TRunRecord {
 
     // As the stores keep it.
     TRecord Stored() const;
-    TJson ToJson() const;
 };

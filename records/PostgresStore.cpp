@@ -74,19 +74,12 @@ constexpr const char* kSelected =
 // ever become part of a statement; every value is bound.
 const char* KeyExpression(TGroupKey key)
 {
-    switch (key) {
-    case TGroupKey::Sha256: return "sha256";
-    case TGroupKey::Hardware: return "hardware";
-    case TGroupKey::Software: return "software";
-    case TGroupKey::Station: return "station";
-    case TGroupKey::Location: return "location";
-    case TGroupKey::Serial: return "serial";
-    case TGroupKey::Port: return "port";
-    case TGroupKey::Outcome: return "outcome";
-    case TGroupKey::Day: return "to_char(start AT TIME ZONE 'UTC', 'YYYY-MM-DD')";
-    case TGroupKey::Hour: return "to_char(start AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24')";
-    }
-    return "NULL";
+    if (key == TGroupKey::Day)
+        return "to_char(start AT TIME ZONE 'UTC', 'YYYY-MM-DD')";
+    if (key == TGroupKey::Hour)
+        return "to_char(start AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24')";
+    // Every other key is the column of its name.
+    return GroupKeyName(key);
 }
 
 using TParams = std::vector<std::optional<std::string>>;

@@ -40,19 +40,12 @@ static_assert(std::size(kMigrations) == kRecordSchemaVersion);
 // ever become part of a statement; every value is bound.
 const char* KeyExpression(TGroupKey key)
 {
-    switch (key) {
-    case TGroupKey::Sha256: return "sha256";
-    case TGroupKey::Hardware: return "hardware";
-    case TGroupKey::Software: return "software";
-    case TGroupKey::Station: return "station";
-    case TGroupKey::Location: return "location";
-    case TGroupKey::Serial: return "serial";
-    case TGroupKey::Port: return "port";
-    case TGroupKey::Outcome: return "outcome";
-    case TGroupKey::Day: return "substr(start, 1, 10)";
-    case TGroupKey::Hour: return "substr(start, 1, 13)";
-    }
-    return "NULL";
+    if (key == TGroupKey::Day)
+        return "substr(start, 1, 10)";
+    if (key == TGroupKey::Hour)
+        return "substr(start, 1, 13)";
+    // Every other key is the column of its name.
+    return GroupKeyName(key);
 }
 
 // Aggregates of our own, registered on every connection, so that one pass of GROUP BY gives

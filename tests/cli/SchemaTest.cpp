@@ -149,7 +149,7 @@ TEST(SchemaTest, RecordFieldsKeepTheirOrderWithThePortsIdentityAfterThem)
     TRunRecord record;
     record.Port = "/dev/ttyUSB0";
     record.Identity = TPortIdentity{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "1-1.3", "ftdi_sio"};
-    const TJson line = TJson::parse(JsonLine(record.ToJson()));
+    const TJson line = TJson::parse(JsonLine(RecordToJson(record.Stored())));
     std::vector<std::string> names;
     for (const auto& [name, value] : line.items())
         names.push_back(name);
@@ -165,7 +165,7 @@ TEST(SchemaTest, RecordFieldsKeepTheirOrderWithThePortsIdentityAfterThem)
     EXPECT_EQ(line["location"], "1-1.3");
 
     record.Identity = TPortIdentity{};
-    const TJson unknown = record.ToJson();
+    const TJson unknown = RecordToJson(record.Stored());
     for (const char* name : {"serial", "vendor_id", "product_id", "location"})
         EXPECT_TRUE(unknown[name].is_null()) << name;
 }

@@ -220,20 +220,7 @@ TEST_F(PostgresStoreTest, ReportFiguresAgreeWithTheRecords)
     const char* const stations[] = {"Zeta", "alpha", "Alpha", "_line", "ätna", "line 10", "line 9"};
     for (std::size_t i = 0; i < 40; ++i)
         written[i].Station = stations[i % std::size(stations)];
-    {
-        const auto store = OpenStore(FUri, TStoreUse::Copy);
-        store->BeginBatch();
-        for (const TRecord& record : written)
-            store->Add(record);
-        store->EndBatch();
-    }
-    const auto store = OpenStore(FUri, TStoreUse::Read);
-    for (const TReportQuery& query : ReportCases())
-        ExpectReportAgrees(*store, written, query);
-    TReportQuery since;
-    since.Since = "2027-01-03T00:00:00.000Z";
-    ExpectElapsedCountsAgree(*store, written, TReportQuery{}, 2.0, 5);
-    ExpectElapsedCountsAgree(*store, written, since, 2.0, 5);
+    ExpectStoreReportsAgree(FUri, written);
 }
 
 // The server stopped in the middle of a station's runs and started again: every record is kept in
@@ -330,23 +317,7 @@ TEST_F(PostgresStoreTest, ManyProcessesShareOneSpoolAndEveryRecordArrivesOnce)
     for (int w = 0; w < kWriters; ++w)
         for (int r = 0; r < kRuns; ++r)
             records[w].push_back(FullRecord(w * kRuns + r));
-    std::vector<std::string> errors(kWriters);
-    {
-        std::vector<std::thread> writers;
-        for (int w = 0; w < kWriters; ++w)
-            writers.emplace_back([&, w] {
-                try {
-                    const auto store = OpenStore(FUri, TStoreUse::Record);
-                    for (const TRecord& record : records[w])
-                        store->Add(record);
-                } catch (const EError& e) {
-                    errors[w] = e.Message();
-                }
-            });
-        for (std::thread& writer : writers)
-            writer.join();
-    }
-    for (const std::string& error : errors)
+    for (const std::string& error : WriteFromThreads(FUri, records))
         EXPECT_EQ(error, "");
     // What the closing stores left is delivered by the next.
     const auto next = OpenStore(FUri, TStoreUse::Record);

@@ -2,6 +2,7 @@
 
 #include "records/Record.h"
 #include "records/Store.h"
+#include "platform/Error.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Records with every field set, and set differently from one record to the next, for the
@@ -132,4 +134,46 @@ inline void ExpectElapsedCountsAgree(TRecordStore& store, const std::vector<TRec
                                 static_cast<std::size_t>(bins - 1))];
     EXPECT_EQ(store.ElapsedCounts(query, binSeconds, bins, [](const std::string& text) { ADD_FAILURE() << text; }),
               expected);
+}
+
+// The records copied into the store NAME in one batch, then every report case and the spread of
+// the times, all day and from a day on, checked against the records.
+inline void ExpectStoreReportsAgree(const std::string& name, const std::vector<TRecord>& written)
+{
+    {
+        const auto store = OpenStore(name, TStoreUse::Copy);
+        store->BeginBatch();
+        for (const TRecord& record : written)
+            store->Add(record);
+        store->EndBatch();
+    }
+    const auto store = OpenStore(name, TStoreUse::Read);
+    for (const TReportQuery& query : ReportCases())
+        ExpectReportAgrees(*store, written, query);
+    TReportQuery since;
+    since.Since = "2027-01-03T00:00:00.000Z";
+    ExpectElapsedCountsAgree(*store, written, TReportQuery{}, 2.0, 5);
+    ExpectElapsedCountsAgree(*store, written, since, 2.0, 5);
+}
+
+// Each writer's records added to the store NAME from a thread of its own, through a store of its
+// own (as the processes of a station do); the error each writer met, "" for none.
+inline std::vector<std::string> WriteFromThreads(const std::string& name,
+                                                 const std::vector<std::vector<TRecord>>& records)
+{
+    std::vector<std::string> errors(records.size());
+    std::vector<std::thread> writers;
+    for (std::size_t w = 0; w < records.size(); ++w)
+        writers.emplace_back([&, w] {
+            try {
+                const auto store = OpenStore(name, TStoreUse::Record);
+                for (const TRecord& record : records[w])
+                    store->Add(record);
+            } catch (const EError& e) {
+                errors[w] = e.Message();
+            }
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    return errors;
 }

@@ -105,23 +105,7 @@ TEST(SqliteStoreTest, ThirtyTwoWritersAtOnceKeepEveryRecordOnce)
     for (int w = 0; w < kWriters; ++w)
         for (int r = 0; r < kRuns; ++r)
             records[w].push_back(FullRecord(w * kRuns + r));
-    std::vector<std::string> errors(kWriters);
-    {
-        std::vector<std::thread> writers;
-        for (int w = 0; w < kWriters; ++w)
-            writers.emplace_back([&, w] {
-                try {
-                    const auto store = OpenStore(path, TStoreUse::Record);
-                    for (const TRecord& record : records[w])
-                        store->Add(record);
-                } catch (const EError& e) {
-                    errors[w] = e.Message();
-                }
-            });
-        for (std::thread& writer : writers)
-            writer.join();
-    }
-    for (const std::string& error : errors)
+    for (const std::string& error : WriteFromThreads(path, records))
         EXPECT_EQ(error, "");
     std::multiset<std::string> ids;
     OpenStore(path, TStoreUse::Read)->ForEach([&](const TRecord& record) { ids.insert(record.RunId); },

@@ -75,20 +75,7 @@ TEST_P(StoreTest, ReportFiguresAgreeWithTheRecords)
     std::vector<TRecord> written;
     for (int n = 0; n < 300; ++n)
         written.push_back(FullRecord(n));
-    {
-        const auto store = OpenStore(Name(), TStoreUse::Copy);
-        store->BeginBatch();
-        for (const TRecord& record : written)
-            store->Add(record);
-        store->EndBatch();
-    }
-    const auto store = OpenStore(Name(), TStoreUse::Read);
-    for (const TReportQuery& query : ReportCases())
-        ExpectReportAgrees(*store, written, query);
-    TReportQuery since;
-    since.Since = "2027-01-03T00:00:00.000Z";
-    ExpectElapsedCountsAgree(*store, written, TReportQuery{}, 2.0, 5);
-    ExpectElapsedCountsAgree(*store, written, since, 2.0, 5);
+    ExpectStoreReportsAgree(Name(), written);
 }
 
 // A store that is not there is no store of records to read; the reason names it.

@@ -268,9 +268,9 @@ TEST_F(FormTableTest, TheMainWindowIsItsTable)
 TEST_F(FormTableTest, TheIndicatorSitsInsidePanel5sSunkenEdge)
 {
     TFormProgFrm& form = Open();
-    const TControlDesc& spec = FormControl("Panel5");
+    const TControlDesc& row = FormControl("Panel5");
     HWND panel = form.Control("Panel5");
-    const int width = spec.Bounds.Width, height = spec.Bounds.Height;
+    const int width = row.Bounds.Width, height = row.Bounds.Height;
 
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -305,7 +305,7 @@ TEST_F(FormTableTest, TheIndicatorSitsInsidePanel5sSunkenEdge)
     DeleteDC(dc);
     DeleteObject(bitmap);
 
-    const int inset = kSingleBorderWidth + spec.BorderWidth;
+    const int inset = kSingleBorderWidth + row.BorderWidth;
     EXPECT_EQ(FormControl("Shape1").Bounds, (TFormRect{inset, inset, width - 2 * inset, height - 2 * inset}));
 }
 
