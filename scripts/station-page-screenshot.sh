@@ -8,12 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 scripts/deps.sh >/dev/null
-build=${1:-}
-if [[ -z $build ]]; then
-  build=build/release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPK_BUILD_TESTS=OFF -DUPK_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target upk
-fi
+build=${1:-build/release}
+bench/build-upk.sh "$build"
 upk=$(realpath "$build/bin/upk")
 mkdir -p docs
 

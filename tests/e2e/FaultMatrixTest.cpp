@@ -35,14 +35,6 @@ using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
 // One upk run, its errors in <name>.stderr.
-class TUpk : public TNamedChildProcess {
-public:
-    TUpk(std::vector<std::string> args, const fs::path& dir, const std::string& name)
-        : TNamedChildProcess(UPK_BIN, std::move(args), dir, name)
-    {
-    }
-};
-
 // The update file every case flashes: 32 pages of 264 bytes for hardware 2.105.3, software 1.2.0.3.
 TBytes SampleFile()
 {

@@ -36,14 +36,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using TJson = nlohmann::json;
 
-class TUpk : public TNamedChildProcess {
-public:
-    TUpk(std::vector<std::string> args, const fs::path& dir, const std::string& name)
-        : TNamedChildProcess(UPK_BIN, std::move(args), dir, name)
-    {
-    }
-};
-
 std::vector<TJson> JsonLines(const std::string& text)
 {
     std::vector<TJson> lines;

@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class TUpk : public TNamedChildProcess {
-public:
-    TUpk(std::vector<std::string> args, const fs::path& dir, const std::string& name)
-        : TNamedChildProcess(UPK_BIN, std::move(args), dir, name)
-    {
-    }
-};
-
 std::vector<TJson> JsonLines(const std::string& text)
 {
     std::vector<TJson> lines;

@@ -159,3 +159,14 @@ private:
 
     std::filesystem::path FErrPath;
 };
+
+#ifdef UPK_BIN
+// The upk of this build as a child, its standard error in <dir>/<name>.stderr.
+class TUpk : public TNamedChildProcess {
+public:
+    TUpk(std::vector<std::string> args, const std::filesystem::path& dir, const std::string& name)
+        : TNamedChildProcess(UPK_BIN, std::move(args), dir, name)
+    {
+    }
+};
+#endif
