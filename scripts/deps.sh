@@ -5,6 +5,6 @@
 #   scripts/deps.sh [PACKAGE...]
 set -euo pipefail
 . "$(dirname "$0")/xvfb.sh"
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev zlib1g-dev libssl-dev libsqlite3-dev sqlite3 libpq-dev postgresql util-linux qt6-base-dev chromium chromium-driver python3-selenium python3-prometheus-client
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libboost-dev libssl-dev libsqlite3-dev sqlite3 libpq-dev postgresql util-linux qt6-base-dev chromium chromium-driver python3-selenium python3-prometheus-client
   "${xvfb_packages[@]}" "$@")
 "$(dirname "$0")/install-missing.sh" "${packages[@]}"

@@ -35,13 +35,27 @@ std::uint64_t TEventHub::Publish(std::string type, std::string data, bool wake)
         }
     }
     if (wake)
-        FChanged.notify_all();
+        Notify();
     return id;
 }
 
 void TEventHub::Wake()
 {
+    Notify();
+}
+
+void TEventHub::Notify()
+{
     FChanged.notify_all();
+    std::lock_guard lock(FWakerLock);
+    if (FWaker)
+        FWaker();
+}
+
+void TEventHub::SetWaker(std::function<void()> waker)
+{
+    std::lock_guard lock(FWakerLock);
+    FWaker = std::move(waker);
 }
 
 bool TEventHub::WaitForClose(std::chrono::milliseconds time) const
@@ -90,7 +104,7 @@ std::optional<std::uint64_t> TEventHub::ParseId(const std::string& text) const
 }
 
 THubRead TEventHub::Read(std::uint64_t after, std::vector<THubEvent>& out, std::chrono::milliseconds timeout,
-                         std::size_t limit) const
+                         std::size_t limit, std::size_t maxBytes) const
 {
     out.clear();
     std::unique_lock lock(FLock);
@@ -103,9 +117,12 @@ THubRead TEventHub::Read(std::uint64_t after, std::vector<THubEvent>& out, std::
     // Events after `after` are there only while its successor is still buffered.
     if (FEvents.empty() || FEvents.front().Id > after + 1)
         return THubRead::Lost;
+    std::size_t bytes = 0;
     for (auto it = FEvents.begin() + static_cast<std::ptrdiff_t>(after + 1 - FEvents.front().Id);
-         it != FEvents.end() && out.size() < limit; ++it)
+         it != FEvents.end() && out.size() < limit && (out.empty() || bytes < maxBytes); ++it) {
+        bytes += it->Type.size() + it->Data.size();
         out.push_back(*it);
+    }
     return THubRead::Events;
 }
 
@@ -115,7 +132,7 @@ void TEventHub::Close()
         std::lock_guard lock(FLock);
         FClosed = true;
     }
-    FChanged.notify_all();
+    Notify();
 }
 
 std::size_t TEventHub::BufferedBytes() const

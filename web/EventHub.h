@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,11 +50,15 @@ public:
     // The number of a Last-Event-ID from this hub; nothing for another hub's or a malformed one.
     std::optional<std::uint64_t> ParseId(const std::string& text) const;
 
-    // Copies the events after `after` (at most `limit`) into `out`, waiting up to `timeout` for one.
+    // Copies the events after `after` into `out`, waiting up to `timeout` for one: at most `limit`
+    // events, and no more once their text reaches `maxBytes` (the first is always taken).
     THubRead Read(std::uint64_t after, std::vector<THubEvent>& out, std::chrono::milliseconds timeout,
-                  std::size_t limit = 256) const;
+                  std::size_t limit = 256, std::size_t maxBytes = SIZE_MAX) const;
     // Wakes every Read for good.
     void Close();
+    // Called, on the publishing thread, whenever readers are woken; an event-driven reader posts
+    // itself a wake-up there. Once SetWaker returns, the previous waker is never called again.
+    void SetWaker(std::function<void()> waker);
     // Waits up to `time` for Close; true once closed. A stream paces its writes with it.
     bool WaitForClose(std::chrono::milliseconds time) const;
     std::size_t BufferedBytes() const;
@@ -64,10 +69,14 @@ private:
     const std::string FBoot;
     mutable std::mutex FLock;
     mutable std::condition_variable FChanged;
+    std::mutex FWakerLock;  // held while the waker runs, so that replacing it waits for a call under way
+    std::function<void()> FWaker;
     std::deque<THubEvent> FEvents;
     std::size_t FBytes = 0;
     std::uint64_t FLastId = 0;
     bool FClosed = false;
     std::string FState = "{}";
     std::string FMetrics;
+
+    void Notify();
 };

@@ -1,23 +1,28 @@
 #include "web/StationServer.h"
 
 #include "web/Assets.h"
+#include "web/Listen.h"
 
 #include "platform/Error.h"
 
-#include <httplib.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <fstream>
-#include <map>
-#include <mutex>
+#include <list>
+#include <optional>
 #include <thread>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using TErrorCode = boost::system::error_code;
 
 namespace {
 
@@ -27,9 +32,18 @@ constexpr const char* kCookieName = "upk_token";
 constexpr const char* kSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
     "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+// A stream is written at most this often: what comes meanwhile goes out together.
+constexpr auto kStreamPace = std::chrono::milliseconds(50);
+// Bytes of events one stream write takes at most; the rest follows at the next pace.
+constexpr std::size_t kStreamBatch = 64 * 1024;
+// After a refusal, the rest of the request is read (and dropped) for this long before the socket
+// closes, so that the refusal is not lost to a reset by unread bytes.
+constexpr auto kLinger = std::chrono::seconds(2);
 
-thread_local std::uint64_t tConnection = 0;
-constexpr auto kStreamPace = std::chrono::milliseconds(50);  // the connection the pool's thread is serving
+std::string Str(beast::string_view text)
+{
+    return std::string(text.data(), text.size());
+}
 
 bool SameSecret(const std::string& a, const std::string& b)
 {
@@ -41,447 +55,570 @@ bool SameSecret(const std::string& a, const std::string& b)
     return diff == 0;
 }
 
-void SendAndClose(int sock, const char* status)
+int HexDigit(char c)
 {
-    const std::string reply = std::string("HTTP/1.1 ") + status +
-                              "\r\nContent-Length: 0\r\nConnection: close\r\nRetry-After: 5\r\n\r\n";
-    (void)::send(sock, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// One value of an application/x-www-form-urlencoded text (a query, or a form's body).
+std::string FormValue(std::string_view form, std::string_view name)
+{
+    while (!form.empty()) {
+        const std::size_t end = std::min(form.find('&'), form.size());
+        const std::string_view pair = form.substr(0, end);
+        form.remove_prefix(std::min(end + 1, form.size()));
+        const std::size_t equals = pair.find('=');
+        if (pair.substr(0, equals) != name)
+            continue;
+        const std::string_view coded = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+        std::string value;
+        for (std::size_t i = 0; i < coded.size(); ++i) {
+            if (coded[i] == '+') {
+                value += ' ';
+            } else if (coded[i] == '%' && i + 2 < coded.size() && HexDigit(coded[i + 1]) >= 0 &&
+                       HexDigit(coded[i + 2]) >= 0) {
+                value += static_cast<char>(HexDigit(coded[i + 1]) * 16 + HexDigit(coded[i + 2]));
+                i += 2;
+            } else {
+                value += coded[i];
+            }
+        }
+        return value;
+    }
+    return {};
 }
 
 }  // namespace
 
-// Every connection's socket, so that one whose request does not arrive in time, or every one when
-// the server stops, is shut down from outside the thread blocked on it. It holds a duplicate of
-// each descriptor: the pool's thread closes its own, and a number reused meanwhile is never hit.
-class TConnectionGuard {
-public:
-    // The gate keeps the head's time itself and answers 408; the guard's limit is for the whole.
-    explicit TConnectionGuard(std::chrono::seconds limit) : FLimit(2 * limit), FThread([this] { Watch(); }) {}
-    ~TConnectionGuard()
-    {
-        {
-            std::lock_guard lock(FLock);
-            FEnding = true;
-        }
-        FChanged.notify_all();
-        FThread.join();
-        for (auto& [id, connection] : FConnections)
-            ::close(connection.Fd);
-    }
-
-    std::uint64_t Register(int sock)
-    {
-        std::lock_guard lock(FLock);
-        const int fd = ::dup(sock);
-        const std::uint64_t id = ++FNext;
-        FConnections[id] = {fd, TClock::now() + FLimit, false};
-        if (FStopping && fd >= 0)
-            ::shutdown(fd, SHUT_RDWR);
-        FChanged.notify_all();
-        return id;
-    }
-    // A stream lives as long as its client reads it.
-    void Exempt(std::uint64_t id)
-    {
-        std::lock_guard lock(FLock);
-        if (auto found = FConnections.find(id); found != FConnections.end())
-            found->second.Stream = true;
-    }
-    void Unregister(std::uint64_t id)
-    {
-        std::lock_guard lock(FLock);
-        if (auto found = FConnections.find(id); found != FConnections.end()) {
-            if (found->second.Fd >= 0)
-                ::close(found->second.Fd);
-            FConnections.erase(found);
-        }
-    }
-    void ShutdownAll()
-    {
-        std::lock_guard lock(FLock);
-        FStopping = true;
-        for (auto& [id, connection] : FConnections)
-            if (connection.Fd >= 0)
-                ::shutdown(connection.Fd, SHUT_RDWR);
-    }
-
-private:
-    struct TEntry {
-        int Fd;
-        TClock::time_point Deadline;
-        bool Stream;
-        bool Expired = false;
-    };
-
-    void Watch()
-    {
-        std::unique_lock lock(FLock);
-        while (!FEnding) {
-            auto next = TClock::time_point::max();
-            const auto now = TClock::now();
-            for (auto& [id, connection] : FConnections) {
-                if (connection.Stream || connection.Expired)
-                    continue;
-                if (connection.Deadline <= now) {
-                    connection.Expired = true;
-                    if (connection.Fd >= 0)
-                        ::shutdown(connection.Fd, SHUT_RDWR);
-                } else {
-                    next = std::min(next, connection.Deadline);
-                }
-            }
-            if (next == TClock::time_point::max())
-                FChanged.wait(lock);
-            else
-                FChanged.wait_until(lock, next);
-        }
-    }
-
-    const std::chrono::seconds FLimit;
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    std::map<std::uint64_t, TEntry> FConnections;
-    std::uint64_t FNext = 0;
-    bool FStopping = false;
-    bool FEnding = false;
-    std::thread FThread;  // last: starts once the rest is there
-};
-
-// httplib serves one connection in a private step of its server; a server of our own reaches it
-// there, through the one way C++ leaves to name a private member (an explicit instantiation).
-using TProcessStep = bool (httplib::Server::*)(socket_t);
-struct TProcessStepTag {
-    friend TProcessStep ProcessStep(TProcessStepTag);
-};
-template <TProcessStep Step>
-struct TProcessStepOf {
-    friend TProcessStep ProcessStep(TProcessStepTag) { return Step; }
-};
-template struct TProcessStepOf<&httplib::Server::process_and_close_socket>;
-
-// Its own socket likewise: httplib closes it only for a server that listened.
-using TServerSocket = std::atomic<socket_t> httplib::Server::*;
-struct TServerSocketTag {
-    friend TServerSocket ServerSocket(TServerSocketTag);
-};
-template <TServerSocket Socket>
-struct TServerSocketOf {
-    friend TServerSocket ServerSocket(TServerSocketTag) { return Socket; }
-};
-template struct TServerSocketOf<&httplib::Server::svr_sock_>;
-
-// The listening server, with a gate in front of each connection: the request's head must be in,
-// within the size limit, before httplib reads it (a header without end is refused, never buffered),
-// and the guard ends a connection whose request takes too long. Past the gate the connection is
-// httplib's: `inner`, a server that never listens, holds the routes and reads the request.
-class TGuardedServer : public httplib::Server {
-public:
-    TGuardedServer(TConnectionGuard& guard, const TServeLimits& limits, httplib::Server& inner)
-        : FGuard(guard), FLimits(limits), FInner(inner)
-    {
-    }
-
-protected:
-    bool process_and_close_socket(socket_t sock) override
-    {
-        const std::uint64_t id = FGuard.Register(sock);
-        const char* refused = HeadArrives(sock);
-        if (refused) {
-            FGuard.Unregister(id);
-            SendAndClose(sock, refused);
-            return false;
-        }
-        tConnection = id;
-        const bool ok = (FInner.*ProcessStep(TProcessStepTag{}))(sock);
-        tConnection = 0;
-        FGuard.Unregister(id);
-        return ok;
-    }
-
-private:
-    // Waits, without taking anything from the socket, until the head's blank line has arrived:
-    // nothing, or the status line of the refusal.
-    const char* HeadArrives(int sock)
-    {
-        const auto deadline = TClock::now() + std::chrono::seconds(FLimits.RequestSeconds);
-        std::string seen(FLimits.MaxHead, '\0');
-        int lowWater = 1;
-        for (;;) {
-            ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-            pollfd entry{sock, POLLIN | POLLRDHUP, 0};
-            int ready = 0;
-            do {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
-                ready = left <= 0 ? 0 : ::poll(&entry, 1, static_cast<int>(left));
-            } while (ready < 0 && errno == EINTR);
-            if (ready == 0)
-                return "408 Request Timeout";
-            if (ready < 0)
-                return "400 Bad Request";
-            const ssize_t got = ::recv(sock, seen.data(), seen.size(), MSG_PEEK);
-            if (got <= 0)
-                return "400 Bad Request";
-            if (std::string_view(seen.data(), static_cast<std::size_t>(got)).find("\r\n\r\n") != std::string_view::npos)
-                break;
-            if (static_cast<std::size_t>(got) >= FLimits.MaxHead)
-                return "431 Request Header Fields Too Large";
-            if (entry.revents & (POLLRDHUP | POLLHUP | POLLERR))
-                return "400 Bad Request";
-            lowWater = static_cast<int>(got) + 1;
-        }
-        lowWater = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-        return nullptr;
-    }
-
-    TConnectionGuard& FGuard;
-    const TServeLimits& FLimits;
-    httplib::Server& FInner;
-};
+class TConnection;
 
 class TStationServer::TImpl {
 public:
-    TImpl(const TServeAddress& address, std::string token, TEventHub& hub, TServeLimits limits)
-        : FAddress(address), FToken(std::move(token)), FHub(hub), FLimits(limits),
-          FGuard(std::chrono::seconds(limits.RequestSeconds)), FListener(FGuard, FLimits, FServer)
-    {
-        // Not httplib's SO_REUSEPORT: a second station on the same port is refused, not given half the browsers.
-        const auto reuseAddress = [](socket_t sock) {
-            const int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        };
-        FListener.set_socket_options(reuseAddress);
-        FServer.set_socket_options(reuseAddress);
-        const int threads = FLimits.Threads;
-        FListener.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-        FServer.set_keep_alive_max_count(1);
-        FServer.set_read_timeout(FLimits.RequestSeconds);
-        FServer.set_write_timeout(FLimits.WriteSeconds);
-        FServer.set_payload_max_length(FLimits.MaxBody);
-        FServer.set_pre_routing_handler(
-            [this](const httplib::Request& req, httplib::Response& res) { return Admit(req, res); });
-        Routes();
-        // httplib serves a connection only while its server has a socket of its own: the inner one
-        // gets one on loopback that it never accepts on.
-        if (FServer.bind_to_any_port("127.0.0.1") <= 0)
-            throw EError(FAddress.Text() + ": no loopback socket for the server: " + std::strerror(errno));
-        errno = 0;
-        if (FAddress.Port == 0) {
-            FPort = FListener.bind_to_any_port(FAddress.Host);
-            if (FPort < 0)
-                FPort = 0;
-        } else if (FListener.bind_to_port(FAddress.Host, FAddress.Port)) {
-            FPort = FAddress.Port;
-        }
-        if (FPort == 0) {
-            const int code = errno;
-            ::close((FServer.*ServerSocket(TServerSocketTag{})).exchange(INVALID_SOCKET));
-            throw EError(FAddress.Text() + ": " + (code != 0 ? std::strerror(code) : "cannot listen there"));
-        }
-        FThread = std::thread([this] { FListener.listen_after_bind(); });
-    }
-
-    // Streams told to end, nothing more accepted, every connection cut short, the pool joined.
-    ~TImpl()
-    {
-        FHub.Close();
-        FListener.stop();
-        const socket_t inner = (FServer.*ServerSocket(TServerSocketTag{})).exchange(INVALID_SOCKET);
-        FGuard.ShutdownAll();
-        FThread.join();
-        ::close(inner);
-    }
+    TImpl(const TServeAddress& address, std::string token, TEventHub& hub, TServeLimits limits);
+    // Nothing more accepted, every connection cut short, the thread joined.
+    ~TImpl();
 
     int Port() const { return FPort; }
     int Streams() const { return FStreams; }
+    int Connections() const { return FOpen; }
 
 private:
-    // Security headers on every answer; the Host checked, where no token guards the page, against
-    // pages of other sites reaching the loopback server by a name of their own; the token checked.
-    httplib::Server::HandlerResponse Admit(const httplib::Request& req, httplib::Response& res)
-    {
-        res.set_header("Content-Security-Policy", kSecurityPolicy);
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Referrer-Policy", "no-referrer");
-        res.set_header("Cache-Control", "no-store");
-        using enum httplib::Server::HandlerResponse;
-        if (FToken.empty()) {
-            const std::string host = req.get_header_value("Host");
-            std::string port(1, ':');
-            port.append(std::to_string(FPort));
-            bool known = false;
-            for (const std::string& name :
-                 {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"), FAddress.Host})
-                known = known || host == name + port;
-            if (!known) {
-                res.status = 421;
-                res.set_content("this server answers only to its loopback address\n", "text/plain");
-                return Handled;
-            }
-            return Unhandled;
-        }
-        if (req.path == "/login" || req.path == "/style.css" || Authorized(req))
-            return Unhandled;
-        if (req.path == "/" && req.method == "GET") {
-            res.status = 303;
-            res.set_header("Location", "/login");
-            return Handled;
-        }
-        res.status = 401;
-        if (req.path == "/metrics")
-            res.set_header("WWW-Authenticate", "Bearer");
-        res.set_content("a token is needed\n", "text/plain");
-        return Handled;
-    }
+    friend class TConnection;
+    using TRequest = http::request<http::string_body>;
+    using TResponse = http::response<http::string_body>;
 
-    bool Authorized(const httplib::Request& req) const
-    {
-        const std::string bearer = req.get_header_value("Authorization");
-        if (bearer.rfind("Bearer ", 0) == 0 && SameSecret(bearer.substr(7), FToken))
-            return true;
-        const std::string cookies = req.get_header_value("Cookie");
-        const std::string prefix = std::string(kCookieName) + "=";
-        std::size_t at = 0;
-        while (at < cookies.size()) {
-            std::size_t end = cookies.find(';', at);
-            if (end == std::string::npos)
-                end = cookies.size();
-            std::string_view pair(cookies.data() + at, end - at);
-            while (!pair.empty() && pair.front() == ' ')
-                pair.remove_prefix(1);
-            if (pair.substr(0, prefix.size()) == prefix && SameSecret(std::string(pair.substr(prefix.size())), FToken))
-                return true;
-            at = end + 1;
-        }
-        return false;
-    }
+    void Accept();
+    void Wake();
+    void PaceStreams();
+    void Heartbeat();
 
-    void Routes()
-    {
-        const auto asset = [this](const char* path, const TAsset& content) {
-            FServer.Get(path, [&content](const httplib::Request&, httplib::Response& res) {
-                res.set_content(content.Text, content.Type);
-            });
-        };
-        asset("/", IndexAsset());
-        asset("/app.js", ScriptAsset());
-        asset("/style.css", StyleAsset());
-        FServer.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(FHub.State(), "application/json");
-        });
-        FServer.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(FHub.Metrics(), "text/plain; version=0.0.4; charset=utf-8");
-        });
-        FServer.Get("/login", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(LoginAsset().Text, LoginAsset().Type);
-        });
-        FServer.Post("/login", [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); });
-        FServer.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { Events(req, res); });
-    }
-
-    void Login(const httplib::Request& req, httplib::Response& res)
-    {
-        // A form posted from another site's page is not this operator's.
-        const std::string origin = req.get_header_value("Origin");
-        if (!origin.empty() && origin != "null" && origin != "http://" + req.get_header_value("Host")) {
-            res.status = 403;
-            res.set_content("the login comes from another site\n", "text/plain");
-            return;
-        }
-        if (!SameSecret(req.get_param_value("token"), FToken)) {
-            res.status = 401;
-            res.set_content(LoginAsset().Text, LoginAsset().Type);
-            return;
-        }
-        res.status = 303;
-        res.set_header("Set-Cookie", std::string(kCookieName) + "=" + FToken + "; HttpOnly; SameSite=Strict; Path=/");
-        res.set_header("Location", "/");
-    }
-
-    struct TStreamSlot {
-        explicit TStreamSlot(std::atomic<int>& count) : Count(count) {}
-        ~TStreamSlot() { --Count; }
-        std::atomic<int>& Count;
-    };
-
-    void Events(const httplib::Request& req, httplib::Response& res)
-    {
-        // Where the stream begins: after the id the browser last saw, after the state the page
-        // loaded (?after=), or now. An id of another server's run begins with a reset.
-        std::uint64_t cursor = FHub.LastId();
-        bool reset = false;
-        std::string from = req.get_header_value("Last-Event-ID");
-        if (from.empty())
-            from = req.get_param_value("after");
-        if (!from.empty()) {
-            const std::optional<std::uint64_t> id = FHub.ParseId(from);
-            reset = !id || *id > cursor;
-            if (id && *id <= cursor)
-                cursor = *id;
-        }
-        if (++FStreams > FLimits.MaxStreams) {
-            --FStreams;
-            res.status = 503;
-            res.set_header("Retry-After", "5");
-            res.set_content("too many clients of the station page\n", "text/plain");
-            return;
-        }
-        auto slot = std::make_shared<TStreamSlot>(FStreams);
-        FGuard.Exempt(tConnection);
-        auto started = std::make_shared<bool>(false);
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream", [this, slot, started, cursor, reset](std::size_t, httplib::DataSink& sink) mutable {
-                std::string out;
-                if (!*started) {
-                    *started = true;
-                    out = "retry: 2000\n\n";
-                    if (reset)
-                        out += "id: " + FHub.IdText(cursor) + "\nevent: reset\ndata: {}\n\n";
-                    return sink.write(out.data(), out.size());
-                }
-                // At most one write every kStreamPace: what comes meanwhile goes out together.
-                if (FHub.WaitForClose(kStreamPace)) {
-                    sink.done();
-                    return true;
-                }
-                std::vector<THubEvent> events;
-                switch (FHub.Read(cursor, events, std::chrono::seconds(FLimits.HeartbeatSeconds))) {
-                case THubRead::Events:
-                    for (const THubEvent& event : events)
-                        out += "id: " + FHub.IdText(event.Id) + "\nevent: " + event.Type + "\ndata: " + event.Data +
-                               "\n\n";
-                    cursor = events.back().Id;
-                    break;
-                case THubRead::Lost:
-                    // Fallen behind the buffer: the page reloads the state rather than miss events.
-                    cursor = FHub.LastId();
-                    out = "id: " + FHub.IdText(cursor) + "\nevent: reset\ndata: {}\n\n";
-                    break;
-                case THubRead::Timeout:
-                    out = ":\n\n";
-                    break;
-                case THubRead::Closed:
-                    sink.done();
-                    return true;
-                }
-                return sink.write(out.data(), out.size());
-            });
-    }
+    TResponse Answer(unsigned status, std::string body = {}, const char* type = "text/plain; charset=utf-8") const;
+    // The answer to a request, or nothing for a stream, which the connection then serves.
+    std::optional<TResponse> Route(const TRequest& request, TConnection& connection);
+    std::optional<TResponse> Admit(const TRequest& request, const std::string& path) const;
+    bool Authorized(const TRequest& request) const;
+    TResponse Login(const TRequest& request) const;
+    std::optional<TResponse> Events(const TRequest& request, const std::string& query, TConnection& connection);
 
     const TServeAddress FAddress;
     const std::string FToken;
     TEventHub& FHub;
     const TServeLimits FLimits;
-    TConnectionGuard FGuard;
-    httplib::Server FServer;
-    TGuardedServer FListener;
-    int FPort = 0;
+    // The members below belong to the server's thread, but for the counters read from outside.
+    asio::io_context FIo{1};
+    tcp::acceptor FAcceptor{FIo};
+    asio::steady_timer FPace{FIo};
+    asio::steady_timer FBeat{FIo};
+    bool FPacing = false;
+    bool FStopping = false;
+    std::list<std::weak_ptr<TConnection>> FAll;
+    std::atomic<int> FOpen{0};
     std::atomic<int> FStreams{0};
+    int FPort = 0;
     std::thread FThread;
 };
+
+// One client's connection: its request read within the limits, then one answer, or the event
+// stream for as long as the client reads it. Lives on the server's thread, held by its own
+// operations under way; when the last one ends, it closes.
+class TConnection : public std::enable_shared_from_this<TConnection> {
+public:
+    TConnection(TStationServer::TImpl& server, tcp::socket socket)
+        : FServer(server), FSocket(std::move(socket)), FTimer(FServer.FIo), FBuffer(server.FLimits.MaxHead + server.FLimits.MaxBody + 4096)
+    {
+        ++FServer.FOpen;
+    }
+    ~TConnection()
+    {
+        if (FStream)
+            --FServer.FStreams;
+        --FServer.FOpen;
+        FServer.FAll.erase(FEntry);
+    }
+
+    void Start(std::list<std::weak_ptr<TConnection>>::iterator entry, bool admitted)
+    {
+        FEntry = entry;
+        if (!admitted) {
+            Refuse(FServer.Answer(503, "too many clients of the station page\n"));
+            return;
+        }
+        FParser.emplace();
+        FParser->header_limit(static_cast<std::uint32_t>(FServer.FLimits.MaxHead));
+        FParser->body_limit(FServer.FLimits.MaxBody);
+        Deadline(std::chrono::seconds(FServer.FLimits.RequestSeconds));
+        http::async_read(FSocket, FBuffer, *FParser, [self = shared_from_this()](TErrorCode error, std::size_t) {
+            self->Read(error);
+        });
+    }
+
+    // The stream begins after event `cursor`, with a reset first when the browser's id is unknown.
+    void BeginStream(std::uint64_t cursor, bool reset)
+    {
+        FStream = true;
+        ++FServer.FStreams;
+        FCursor = cursor;
+        FHead.emplace(http::status::ok, 11);
+        http::response<http::empty_body>& head = *FHead;
+        head.set(http::field::content_type, "text/event-stream");
+        SecurityHeaders(head);
+        head.set("X-Accel-Buffering", "no");
+        head.keep_alive(false);
+        FHeadWriter.emplace(head);
+        FOut = "retry: 2000\n\n";
+        if (reset)
+            FOut += "id: " + FServer.FHub.IdText(cursor) + "\nevent: reset\ndata: {}\n\n";
+        FWriting = true;
+        Deadline(std::chrono::seconds(FServer.FLimits.WriteSeconds));
+        http::async_write_header(FSocket, *FHeadWriter, [self = shared_from_this()](TErrorCode error, std::size_t) {
+            if (self->Ended(error))
+                return;
+            self->Send();
+        });
+        // The read under way holds the stream between writes, and tells when its client has gone.
+        Drain();
+    }
+
+    // Writes what the hub has after the cursor, unless a write is under way.
+    void Pump()
+    {
+        if (!FStream || FWriting || FClosed)
+            return;
+        std::vector<THubEvent> events;
+        switch (FServer.FHub.Read(FCursor, events, std::chrono::milliseconds(0), 256, kStreamBatch)) {
+        case THubRead::Events:
+            for (const THubEvent& event : events)
+                FOut += "id: " + FServer.FHub.IdText(event.Id) + "\nevent: " + event.Type + "\ndata: " + event.Data +
+                        "\n\n";
+            FCursor = events.back().Id;
+            break;
+        case THubRead::Lost:
+            // Fallen behind the buffer: the page reloads the state rather than miss events.
+            FCursor = FServer.FHub.LastId();
+            FOut = "id: " + FServer.FHub.IdText(FCursor) + "\nevent: reset\ndata: {}\n\n";
+            break;
+        case THubRead::Timeout:
+            return;
+        case THubRead::Closed:
+            Close();
+            return;
+        }
+        FWriting = true;
+        Deadline(std::chrono::seconds(FServer.FLimits.WriteSeconds));
+        Send();
+    }
+
+    // A comment on a stream that has said nothing for a while, so that proxies keep it open.
+    void Beat(TClock::time_point quietSince)
+    {
+        if (!FStream || FWriting || FClosed || FLastWrite > quietSince)
+            return;
+        FOut = ":\n\n";
+        FWriting = true;
+        Deadline(std::chrono::seconds(FServer.FLimits.WriteSeconds));
+        Send();
+    }
+
+    void Close()
+    {
+        if (FClosed)
+            return;
+        FClosed = true;
+        TErrorCode ignored;
+        FTimer.cancel();
+        FSocket.shutdown(tcp::socket::shutdown_both, ignored);
+        FSocket.close(ignored);
+    }
+
+private:
+    template <typename TMessage>
+    static void SecurityHeaders(TMessage& message)
+    {
+        message.set("Content-Security-Policy", kSecurityPolicy);
+        message.set("X-Content-Type-Options", "nosniff");
+        message.set("Referrer-Policy", "no-referrer");
+        message.set(http::field::cache_control, "no-store");
+    }
+
+    // Arms the one timer of the connection: reading the request, or one write, must end by then.
+    void Deadline(std::chrono::seconds limit)
+    {
+        FTimer.expires_after(limit);
+        FTimer.async_wait([self = shared_from_this()](TErrorCode error) {
+            if (error || self->FClosed)
+                return;
+            self->FTimedOut = true;
+            TErrorCode ignored;
+            self->FSocket.cancel(ignored);
+        });
+    }
+
+    bool Ended(TErrorCode error)
+    {
+        if (!error && !FServer.FStopping && !FClosed)
+            return false;
+        Close();
+        return true;
+    }
+
+    void Read(TErrorCode error)
+    {
+        FTimer.cancel();
+        if (FServer.FStopping || FClosed)
+            return Close();
+        if (FTimedOut)
+            return Refuse(FServer.Answer(408, "the request took too long\n"));
+        if (error == http::error::header_limit || (error == http::error::buffer_overflow && !FParser->is_header_done()))
+            return Refuse(FServer.Answer(431, "the request's head is too large\n"));
+        if (error == http::error::body_limit || error == http::error::buffer_overflow)
+            return Refuse(FServer.Answer(413, "the request's body is too large\n"));
+        if (error == http::error::end_of_stream || error == asio::error::connection_reset || error == asio::error::eof)
+            return Close();
+        if (error)
+            return Refuse(FServer.Answer(400, "the request is not one this server reads\n"));
+        const http::request<http::string_body> request = FParser->release();
+        std::optional<TStationServer::TImpl::TResponse> answer = FServer.Route(request, *this);
+        if (answer)
+            Reply(std::move(*answer), false);
+    }
+
+    void Reply(TStationServer::TImpl::TResponse answer, bool linger)
+    {
+        SecurityHeaders(answer);
+        answer.keep_alive(false);
+        answer.prepare_payload();
+        FAnswer.emplace(std::move(answer));
+        Deadline(std::chrono::seconds(FServer.FLimits.WriteSeconds));
+        http::async_write(FSocket, *FAnswer, [self = shared_from_this(), linger](TErrorCode error, std::size_t) {
+            self->FTimer.cancel();
+            if (self->Ended(error))
+                return;
+            if (linger)
+                self->Linger();
+            else
+                self->Close();
+        });
+    }
+
+    void Refuse(TStationServer::TImpl::TResponse answer)
+    {
+        answer.set(http::field::retry_after, "5");
+        Reply(std::move(answer), true);
+    }
+
+    // Nothing more is sent; what the client still sends is read and dropped, for a short while.
+    void Linger()
+    {
+        TErrorCode ignored;
+        FSocket.shutdown(tcp::socket::shutdown_send, ignored);
+        FTimedOut = false;
+        FTimer.expires_after(kLinger);
+        FTimer.async_wait([self = shared_from_this()](TErrorCode error) {
+            if (!error)
+                self->Close();
+        });
+        Drain();
+    }
+
+    // Reads and drops what the client sends until it closes.
+    void Drain()
+    {
+        FSocket.async_read_some(asio::buffer(FScratch), [self = shared_from_this()](TErrorCode error, std::size_t) {
+            if (self->Ended(error))
+                return;
+            self->Drain();
+        });
+    }
+
+    void Send()
+    {
+        asio::async_write(FSocket, asio::buffer(FOut), [self = shared_from_this()](TErrorCode error, std::size_t) {
+            self->FTimer.cancel();
+            if (self->Ended(error))
+                return;
+            self->FWriting = false;
+            self->FOut.clear();
+            self->FLastWrite = TClock::now();
+            // More than one batch was waiting: the next goes at the next pace, not at once.
+            if (self->FServer.FHub.LastId() > self->FCursor)
+                self->FServer.Wake();
+        });
+    }
+
+    TStationServer::TImpl& FServer;
+    tcp::socket FSocket;
+    asio::steady_timer FTimer;
+    beast::flat_buffer FBuffer;
+    std::optional<http::request_parser<http::string_body>> FParser;
+    std::optional<TStationServer::TImpl::TResponse> FAnswer;
+    std::optional<http::response<http::empty_body>> FHead;
+    std::optional<http::response_serializer<http::empty_body>> FHeadWriter;
+    std::string FOut;
+    std::array<char, 4096> FScratch{};
+    std::list<std::weak_ptr<TConnection>>::iterator FEntry;
+    std::uint64_t FCursor = 0;
+    TClock::time_point FLastWrite = TClock::now();
+    bool FStream = false;
+    bool FWriting = false;
+    bool FTimedOut = false;
+    bool FClosed = false;
+};
+
+TStationServer::TImpl::TImpl(const TServeAddress& address, std::string token, TEventHub& hub, TServeLimits limits)
+    : FAddress(address), FToken(std::move(token)), FHub(hub), FLimits(limits)
+{
+    TErrorCode error;
+    tcp::resolver resolver(FIo);
+    const auto found = resolver.resolve(FAddress.Host, std::to_string(FAddress.Port),
+                                        tcp::resolver::numeric_service | tcp::resolver::passive, error);
+    if (error)
+        throw EError(FAddress.Text() + ": " + error.message());
+    const tcp::endpoint endpoint = *found.begin();
+    FAcceptor.open(endpoint.protocol(), error);
+    if (!error)
+        ClaimPort(FAcceptor, error);
+    if (!error)
+        FAcceptor.bind(endpoint, error);
+    if (!error)
+        FAcceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        throw EError(FAddress.Text() + ": " + error.message());
+    FPort = FAcceptor.local_endpoint().port();
+    Accept();
+    Heartbeat();
+    FHub.SetWaker([this] { asio::post(FIo, [this] { Wake(); }); });
+    FThread = std::thread([this] { FIo.run(); });
+}
+
+TStationServer::TImpl::~TImpl()
+{
+    FHub.SetWaker({});
+    FHub.Close();
+    asio::post(FIo, [this] {
+        FStopping = true;
+        TErrorCode ignored;
+        FAcceptor.close(ignored);
+        FPace.cancel();
+        FBeat.cancel();
+        for (const std::weak_ptr<TConnection>& entry : FAll)
+            if (const std::shared_ptr<TConnection> connection = entry.lock())
+                connection->Close();
+    });
+    FThread.join();
+}
+
+void TStationServer::TImpl::Accept()
+{
+    FAcceptor.async_accept([this](TErrorCode error, tcp::socket socket) {
+        if (FStopping)
+            return;
+        if (!error) {
+            const bool admitted = FOpen < FLimits.MaxConnections;
+            // Refusals past the limit are bounded too: beyond twice it, a connection is just closed.
+            if (admitted || FOpen < 2 * FLimits.MaxConnections) {
+                auto connection = std::make_shared<TConnection>(*this, std::move(socket));
+                connection->Start(FAll.insert(FAll.end(), connection), admitted);
+            }
+        }
+        Accept();
+    });
+}
+
+void TStationServer::TImpl::Wake()
+{
+    if (FPacing || FStopping)
+        return;
+    FPacing = true;
+    FPace.expires_after(kStreamPace);
+    FPace.async_wait([this](TErrorCode error) {
+        FPacing = false;
+        if (!error && !FStopping)
+            PaceStreams();
+    });
+}
+
+void TStationServer::TImpl::PaceStreams()
+{
+    for (const std::weak_ptr<TConnection>& entry : FAll)
+        if (const std::shared_ptr<TConnection> connection = entry.lock())
+            connection->Pump();
+}
+
+void TStationServer::TImpl::Heartbeat()
+{
+    const auto every = std::chrono::seconds(FLimits.HeartbeatSeconds);
+    FBeat.expires_after(every);
+    FBeat.async_wait([this, every](TErrorCode error) {
+        if (error || FStopping)
+            return;
+        const TClock::time_point quietSince = TClock::now() - every + kStreamPace;
+        for (const std::weak_ptr<TConnection>& entry : FAll)
+            if (const std::shared_ptr<TConnection> connection = entry.lock())
+                connection->Beat(quietSince);
+        Heartbeat();
+    });
+}
+
+TStationServer::TImpl::TResponse TStationServer::TImpl::Answer(unsigned status, std::string body, const char* type) const
+{
+    TResponse answer;
+    answer.version(11);
+    answer.result(status);
+    if (!body.empty())
+        answer.set(http::field::content_type, type);
+    answer.body() = std::move(body);
+    return answer;
+}
+
+std::optional<TStationServer::TImpl::TResponse> TStationServer::TImpl::Route(const TRequest& request,
+                                                                               TConnection& connection)
+{
+    const std::string target = Str(request.target());
+    const std::size_t mark = target.find('?');
+    const std::string path = target.substr(0, mark);
+    const std::string query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
+    if (std::optional<TResponse> refused = Admit(request, path))
+        return refused;
+
+    const bool get = request.method() == http::verb::get;
+    const auto asset = [&](const TAsset& content) {
+        return get ? Answer(200, content.Text, content.Type) : Answer(405, "GET only\n");
+    };
+    if (path == "/")
+        return asset(IndexAsset());
+    if (path == "/app.js")
+        return asset(ScriptAsset());
+    if (path == "/style.css")
+        return asset(StyleAsset());
+    if (path == "/api/state")
+        return get ? Answer(200, FHub.State(), "application/json") : Answer(405, "GET only\n");
+    if (path == "/metrics")
+        return get ? Answer(200, FHub.Metrics(), "text/plain; version=0.0.4; charset=utf-8") : Answer(405, "GET only\n");
+    if (path == "/login" && request.method() == http::verb::post)
+        return Login(request);
+    if (path == "/login")
+        return asset(LoginAsset());
+    if (path == "/events")
+        return get ? Events(request, query, connection) : Answer(405, "GET only\n");
+    return Answer(404, "nothing here\n");
+}
+
+// The Host checked, where no token guards the page, against pages of other sites reaching the
+// loopback server by a name of their own; else the token checked.
+std::optional<TStationServer::TImpl::TResponse> TStationServer::TImpl::Admit(const TRequest& request,
+                                                                               const std::string& path) const
+{
+    if (FToken.empty()) {
+        const std::string host = Str(request[http::field::host]);
+        const std::string port = ":" + std::to_string(FPort);
+        for (const std::string& name :
+             {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"), FAddress.Host})
+            if (host == name + port)
+                return std::nullopt;
+        return Answer(421, "this server answers only to its loopback address\n");
+    }
+    if (path == "/login" || path == "/style.css" || Authorized(request))
+        return std::nullopt;
+    if (path == "/" && request.method() == http::verb::get) {
+        TResponse answer = Answer(303);
+        answer.set(http::field::location, "/login");
+        return answer;
+    }
+    TResponse answer = Answer(401, "a token is needed\n");
+    if (path == "/metrics")
+        answer.set(http::field::www_authenticate, "Bearer");
+    return answer;
+}
+
+bool TStationServer::TImpl::Authorized(const TRequest& request) const
+{
+    const std::string bearer = Str(request[http::field::authorization]);
+    if (bearer.rfind("Bearer ", 0) == 0 && SameSecret(bearer.substr(7), FToken))
+        return true;
+    const std::string cookies = Str(request[http::field::cookie]);
+    const std::string prefix = std::string(kCookieName) + "=";
+    std::size_t at = 0;
+    while (at < cookies.size()) {
+        std::size_t end = cookies.find(';', at);
+        if (end == std::string::npos)
+            end = cookies.size();
+        std::string_view pair(cookies.data() + at, end - at);
+        while (!pair.empty() && pair.front() == ' ')
+            pair.remove_prefix(1);
+        if (pair.substr(0, prefix.size()) == prefix && SameSecret(std::string(pair.substr(prefix.size())), FToken))
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+TStationServer::TImpl::TResponse TStationServer::TImpl::Login(const TRequest& request) const
+{
+    // A form posted from another site's page is not this operator's.
+    const std::string origin = Str(request[http::field::origin]);
+    if (!origin.empty() && origin != "null" && origin != "http://" + Str(request[http::field::host]))
+        return Answer(403, "the login comes from another site\n");
+    const std::string type = Str(request[http::field::content_type]);
+    const bool form = type.rfind("application/x-www-form-urlencoded", 0) == 0;
+    if (!form || !SameSecret(FormValue(request.body(), "token"), FToken))
+        return Answer(401, LoginAsset().Text, LoginAsset().Type);
+    TResponse answer = Answer(303);
+    answer.set(http::field::set_cookie,
+               std::string(kCookieName) + "=" + FToken + "; HttpOnly; SameSite=Strict; Path=/");
+    answer.set(http::field::location, "/");
+    return answer;
+}
+
+std::optional<TStationServer::TImpl::TResponse>
+TStationServer::TImpl::Events(const TRequest& request, const std::string& query, TConnection& connection)
+{
+    // Where the stream begins: after the id the browser last saw, after the state the page
+    // loaded (?after=), or now. An id of another server's run begins with a reset.
+    std::uint64_t cursor = FHub.LastId();
+    bool reset = false;
+    std::string from = Str(request["Last-Event-ID"]);
+    if (from.empty())
+        from = FormValue(query, "after");
+    if (!from.empty()) {
+        const std::optional<std::uint64_t> id = FHub.ParseId(from);
+        reset = !id || *id > cursor;
+        if (id && *id <= cursor)
+            cursor = *id;
+    }
+    if (FStreams >= FLimits.MaxStreams) {
+        TResponse answer = Answer(503, "too many clients of the station page\n");
+        answer.set(http::field::retry_after, "5");
+        return answer;
+    }
+    connection.BeginStream(cursor, reset);
+    return std::nullopt;
+}
 
 TStationServer::TStationServer(const TServeAddress& address, std::string token, TEventHub& hub, TServeLimits limits)
     : FImpl(std::make_unique<TImpl>(address, std::move(token), hub, limits))
@@ -498,4 +635,9 @@ int TStationServer::Port() const
 int TStationServer::Streams() const
 {
     return FImpl->Streams();
+}
+
+int TStationServer::Connections() const
+{
+    return FImpl->Connections();
 }

@@ -42,6 +42,27 @@ TEST(EventHubTest, KeepsItsBytesBounded)
     EXPECT_EQ(IdsAfter(hub, 50, THubRead::Lost).size(), 0u);
 }
 
+// A read takes events until their text reaches its bound, always at least one; the waker is told
+// of every wake-up, and never again once replaced.
+TEST(EventHubTest, ReadsInBoundedBatchesAndTellsItsWaker)
+{
+    TEventHub hub;
+    int woken = 0;
+    hub.SetWaker([&] { ++woken; });
+    for (int i = 0; i < 3; ++i)
+        hub.Publish("run", std::string(100, 'x'));
+    hub.Publish("run", std::string(100, 'x'), false);
+    EXPECT_EQ(woken, 3);
+    hub.SetWaker({});
+    hub.Wake();
+    EXPECT_EQ(woken, 3);
+    std::vector<THubEvent> events;
+    ASSERT_EQ(hub.Read(0, events, 0ms, 256, 150), THubRead::Events);
+    EXPECT_EQ(events.size(), 2u);
+    ASSERT_EQ(hub.Read(0, events, 0ms, 256, 1), THubRead::Events);
+    EXPECT_EQ(events.size(), 1u);
+}
+
 TEST(EventHubTest, IdsNameTheirHub)
 {
     TEventHub hub;

@@ -161,7 +161,7 @@ TEST_F(StationServerTest, EndlessAndSlowHeadersAreCutOff)
     slow.Send("GET / HTTP/1.1\r\n");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(StatusOf(Get(FPort, "/api/state")), 200);
-    // A byte now and then, each well within httplib's read time-out: only the whole request's limit ends it.
+    // A byte now and then: no single read waits long, only the whole request's limit ends it.
     while (!slow.Closed() && std::chrono::steady_clock::now() - start < 20s) {
         slow.Send("X");
         slow.Receive(500ms);
@@ -170,6 +170,61 @@ TEST_F(StationServerTest, EndlessAndSlowHeadersAreCutOff)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(StatusOf(slow.Receive(0ms)), 408);
 }
+
+// Past the connection limit a client is told to come back at once, whatever the others do, and is
+// let in once one of them has gone.
+TEST_F(StationServerTest, ConnectionsPastTheLimitGet503)
+{
+    Serve({}, {.MaxConnections = 4});
+    std::vector<std::unique_ptr<TRawClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<TRawClient>(FPort));
+        idle.back()->Send("GET / HTTP/1.1\r\n");
+    }
+    ASSERT_TRUE(WaitFor([&] { return FServer->Connections() == 4; }));
+    const std::string refused = Get(FPort, "/api/state");
+    EXPECT_EQ(StatusOf(refused), 503) << refused;
+    EXPECT_NE(refused.find("Retry-After: 5"), std::string::npos);
+    idle.pop_back();
+    ASSERT_TRUE(WaitFor([&] { return FServer->Connections() == 3; }));
+    EXPECT_EQ(StatusOf(Get(FPort, "/api/state")), 200);
+}
+
+struct TBadRequestCase {
+    const char* Name;
+    std::string Bytes;
+    int Status;
+};
+
+class StationServerBadRequestTest : public StationServerTest, public ::testing::WithParamInterface<TBadRequestCase> {};
+
+// What no browser sends is refused with the reason's status, and the connection then closes.
+TEST_P(StationServerBadRequestTest, IsRefusedWithItsStatus)
+{
+    Serve();
+    std::string bytes = GetParam().Bytes;
+    for (std::size_t at = bytes.find("PORT"); at != std::string::npos; at = bytes.find("PORT"))
+        bytes.replace(at, 4, std::to_string(FPort));
+    TRawClient client(FPort);
+    client.Send(bytes);
+    const std::string answer = client.Receive(20s);
+    EXPECT_EQ(StatusOf(answer), GetParam().Status) << answer.substr(0, 300);
+    EXPECT_TRUE(client.Closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StationServerBadRequestTest,
+    ::testing::Values(
+        TBadRequestCase{"NotHttp", "HELLO THERE\r\n\r\n", 400},
+        TBadRequestCase{"BadContentLength", "POST /login HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nContent-Length: x\r\n\r\n",
+                        400},
+        TBadRequestCase{"BodyTooLarge",
+                        "POST /login HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nContent-Length: 5000\r\n\r\n" +
+                            std::string(5000, 'a'),
+                        413},
+        TBadRequestCase{"StateIsReadOnly", "POST /api/state HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nContent-Length: 0\r\n\r\n",
+                        405}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // A stream whose client stops reading is dropped once the socket's buffer is full and a write
 // waits past its limit; the hub keeps no more than its bound meanwhile, and another client
