@@ -63,8 +63,13 @@ public:
         }
         if (FPage) {
             FChildren.SetListener(FPage.get());
-            if (!FOptions.Json)
-                FScreen.Print("Station page at http://" + ServedAt(FOptions.Serve, FPage->Port()) + "/");
+            const std::string where = "Station page at http://" + ServedAt(FOptions.Serve, FPage->Port()) + "/";
+            if (FOptions.Json)
+                std::cout << JsonLine(EventToJson(TFlashEvent{"", IsoTime(std::chrono::system_clock::now()),
+                                                              TNoteEvent{TNoteTopic::Page, where}}))
+                          << std::endl;
+            else
+                FScreen.Print(where);
         }
         if (FScreen.OnTerminal())
             SetResizeHandler(OnResize);

@@ -89,6 +89,7 @@ constexpr TNamed<TNoteTopic> kTopicNames[] = {
     {TNoteTopic::Waiver, "waiver"},
     {TNoteTopic::Record, "record"},
     {TNoteTopic::PortAbsent, "port-absent"},
+    {TNoteTopic::Page, "page"},
 };
 
 // Event names, in the order of TEventBody's alternatives.

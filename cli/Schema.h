@@ -54,6 +54,7 @@ enum class TNoteTopic {
     Waiver,          // how to go on after a waived version check
     Record,          // the run's record line could not be written
     PortAbsent,      // --repeat waits for its selector's adapter to be plugged in again
+    Page,            // where the station's page is served
 };
 
 // The events of a run, one JSON object a line.

@@ -77,6 +77,7 @@ TEST(SchemaTest, EveryEventTheRunWritesReadsBackIntoTheSameValues)
         TNoteEvent{TNoteTopic::Waiver, "The version check was waived."},
         TNoteEvent{TNoteTopic::Record, "the run's record was not written: record.jsonl: No space left on device"},
         TNoteEvent{TNoteTopic::PortAbsent, "serial=A1 matches no port; waiting for it to be plugged in."},
+        TNoteEvent{TNoteTopic::Page, "Station page at http://127.0.0.1:8080/"},
         TEndEvent{TOutcome::Done, 0, "Loading is successfully completed!\nÄ"},
         TEndEvent{TOutcome::HwIncompatible, 1, "Device's hardware version is incompatible with the loading file!"},
         TEndEvent{TOutcome::Timeout, 1, "no valid frame"},

@@ -179,6 +179,24 @@ TEST_F(StationPageTest, StateAndMetricsFollowTheRuns)
 }
 
 // Beyond loopback without a token the station does not start, and says why; a port taken is named.
+// With --json, where the page is comes as the first event, a note of its own topic.
+TEST_F(StationPageTest, JsonTellsWhereThePageIs)
+{
+    TNamedChildProcess station(UPK_BIN,
+                               {"flash", "--json", "--watch", "--dev", FDev.string(), "--sysfs", FSysfs.Root(), "--yes",
+                                "--serve", "127.0.0.1:0", "image.upk"},
+                               FDir.Path(), "station");
+    const TJson note = TJson::parse(station.FirstLine(), nullptr, false);
+    ASSERT_FALSE(note.is_discarded()) << station.Err();
+    EXPECT_EQ(note["event"], "note");
+    EXPECT_EQ(note["topic"], "page");
+    std::smatch found;
+    const std::string text = note.value("text", "");
+    ASSERT_TRUE(std::regex_match(text, found, std::regex(R"(Station page at http://127\.0\.0\.1:(\d+)/)"))) << text;
+    FPort = std::stoi(found[1]);
+    EXPECT_EQ(StatusOf(Get("/")), 200);
+}
+
 TEST_F(StationPageTest, RefusesAnOpenAddressWithoutATokenAndAPortInUse)
 {
     TChildProcess open({UPK_BIN, "flash", "--watch", "--yes", "--serve", "0.0.0.0:0", "image.upk"}, FDir.Path(),
