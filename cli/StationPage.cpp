@@ -5,6 +5,7 @@
 
 #include "platform/Event.h"
 #include "platform/Thread.h"
+#include "records/JsonLinesStore.h"
 #include "records/ReportTime.h"
 #include "records/Store.h"
 #include "platform/Sha256.h"
@@ -70,12 +71,18 @@ std::string Text(const TJson& value)
     return JsonLine(value);
 }
 
-// Today's runs (UTC) in the first database store of --record, asked on a thread of its own so
-// that a busy database never holds up the station's loop; each answer wakes the main thread.
+// Today's runs (UTC) in a store of --record (its first database, else its first file), asked on a
+// thread of its own so that a busy store never holds up the station's loop; each answer wakes the
+// main thread. A file is read on from where the last count ended, and from its start each new day.
 // Threading contract: constructed, asked and destroyed on the main thread; the store lives on its own.
 class TTodayCounts {
 public:
-    explicit TTodayCounts(std::string store) : FStore(std::move(store)), FThread([this] { Run(); }) {}
+    using TCounts = std::pair<std::int64_t, std::int64_t>;  // {done, failed}
+
+    explicit TTodayCounts(std::string store)
+        : FStore(std::move(store)), FFile(StoreKindOf(FStore) == TStoreKind::JsonLines), FThread([this] { Run(); })
+    {
+    }
     ~TTodayCounts()
     {
         {
@@ -93,8 +100,8 @@ public:
         }
         FChanged.notify_all();
     }
-    // The latest answer not yet taken: {done, failed}.
-    std::optional<std::pair<std::int64_t, std::int64_t>> Take()
+    // The latest answer not yet taken.
+    std::optional<TCounts> Take()
     {
         std::lock_guard lock(FLock);
         return std::exchange(FAnswer, std::nullopt);
@@ -112,16 +119,21 @@ private:
                     return;
                 FAsked = false;
             }
-            std::pair<std::int64_t, std::int64_t> counts{0, 0};
+            TCounts counts{0, 0};
             try {
-                if (!store)
-                    store = OpenStore(FStore, TStoreUse::Read);
                 const auto now = TWallClock::now();
-                TReportQuery query;
-                query.Since = ReportBound(IsoTime(now).substr(0, 10), now, false);
-                for (const TReportGroup& group : store->Report(query, [](const std::string&) {})) {
-                    counts.first += group.Done;
-                    counts.second += group.Runs - group.Done;
+                const std::string since = ReportBound(IsoTime(now).substr(0, 10), now, false);
+                if (FFile) {
+                    counts = CountFileOn(since);
+                } else {
+                    if (!store)
+                        store = OpenStore(FStore, TStoreUse::Read);
+                    TReportQuery query;
+                    query.Since = since;
+                    for (const TReportGroup& group : store->Report(query, [](const std::string&) {})) {
+                        counts.first += group.Done;
+                        counts.second += group.Runs - group.Done;
+                    }
                 }
             } catch (const std::exception&) {
                 store.reset();  // the store is away; the header keeps its last figures
@@ -135,12 +147,33 @@ private:
         }
     }
 
+    TCounts CountFileOn(const std::string& since)
+    {
+        if (since != FSince) {
+            FSince = since;
+            FOffset = 0;
+            FFileCounts = {0, 0};
+        }
+        FOffset = ReadJsonLinesFrom(
+            FStore, FOffset,
+            [&](const TRecord& record) {
+                if (record.Start >= FSince)
+                    ++(record.Outcome == "done" ? FFileCounts.first : FFileCounts.second);
+            },
+            [](const std::string&) {});
+        return FFileCounts;
+    }
+
     const std::string FStore;
+    const bool FFile;
+    std::string FSince;  // the file's counts: the thread's own
+    std::uint64_t FOffset = 0;
+    TCounts FFileCounts{0, 0};
     std::mutex FLock;
     std::condition_variable FChanged;
     bool FAsked = true;
     bool FEnding = false;
-    std::optional<std::pair<std::int64_t, std::int64_t>> FAnswer;
+    std::optional<TCounts> FAnswer;
     std::thread FThread;  // last: starts once the rest is there
 };
 
@@ -170,11 +203,14 @@ public:
                       {"pages", ReadUpdateFile(path).PageCount}};
         const std::string token = options.ServeTokenFile.empty() ? "" : ReadServeToken(options.ServeTokenFile);
         FServer = std::make_unique<TStationServer>(ParseServeAddress(options.Serve), token, FHub);
-        for (const std::string& store : options.Records)
-            if (StoreKindOf(store) != TStoreKind::JsonLines) {
-                FToday = std::make_unique<TTodayCounts>(store);
-                break;
-            }
+        // A database answers a count at once; a file only once read through.
+        const auto database = std::find_if(options.Records.begin(), options.Records.end(), [](const std::string& store) {
+            return StoreKindOf(store) != TStoreKind::JsonLines;
+        });
+        if (database != options.Records.end())
+            FToday = std::make_unique<TTodayCounts>(*database);
+        else if (!options.Records.empty())
+            FToday = std::make_unique<TTodayCounts>(options.Records.front());
         Rebuild();
     }
 

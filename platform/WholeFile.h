@@ -32,6 +32,8 @@ public:
     // Appends up to `count` bytes to `out`, fewer only at the end of the file; returns
     // how many. Memory grows with what is read, not with `count`.
     std::size_t ReadInto(TBytes& out, std::size_t count);
+    // The next read begins `offset` bytes from the file's start.
+    void SeekTo(std::uint64_t offset);
 
 private:
     std::string FPath;

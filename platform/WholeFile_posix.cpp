@@ -150,6 +150,12 @@ std::size_t TFileReader::ReadInto(TBytes& out, std::size_t count)
     return ReadFrom(static_cast<int>(FFile), FPath, out, count);
 }
 
+void TFileReader::SeekTo(std::uint64_t offset)
+{
+    if (::lseek(static_cast<int>(FFile), static_cast<off_t>(offset), SEEK_SET) < 0)
+        throw SysError(FPath, errno);
+}
+
 std::optional<TBytes> ReadWholeFileIfExists(const std::string& path, std::size_t maxBytes)
 {
     // Without O_NONBLOCK, opening a FIFO waits for a writer.

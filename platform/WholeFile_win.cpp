@@ -155,6 +155,14 @@ std::size_t TFileReader::ReadInto(TBytes& out, std::size_t count)
     return ReadFrom(reinterpret_cast<HANDLE>(FFile), FPath, out, count);
 }
 
+void TFileReader::SeekTo(std::uint64_t offset)
+{
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(FFile), to, nullptr, FILE_BEGIN))
+        throw SystemError(FPath, GetLastError());
+}
+
 std::optional<TBytes> ReadWholeFileIfExists(const std::string& path, std::size_t maxBytes)
 {
     TFileHandle file(OpenForReading(path));

@@ -72,9 +72,16 @@ std::unique_ptr<TRecordStore> OpenJsonLinesStore(const std::string& path, TStore
     return std::make_unique<TJsonLinesStore>(path, use);
 }
 
-void ReadJsonLines(const std::string& path, const std::function<void(const TRecord&)>& each, const TBadLine& bad)
+namespace {
+
+// `whole`: the file is read to its end, its last line with or without an end, and one without any
+// record at all is refused. Otherwise from `offset` to the end of its last whole line.
+std::uint64_t ReadLines(const std::string& path, std::uint64_t offset, bool whole,
+                        const std::function<void(const TRecord&)>& each, const TBadLine& bad)
 {
     TFileReader reader(path, TFileKind::Regular);
+    if (offset > 0)
+        reader.SeekTo(offset);
     TBytes buffer;
     std::size_t from = 0;
     std::int64_t number = 0;
@@ -120,13 +127,29 @@ void ReadJsonLines(const std::string& path, const std::function<void(const TReco
             }
         }
         if (got == 0) {
-            if (start < buffer.size())
+            if (whole && start < buffer.size())
                 line(data + start, data + buffer.size());
+            offset += start;
             break;
         }
+        offset += start;
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
         from = buffer.size();
     }
-    if (lines > 0 && records == 0)
+    if (whole && lines > 0 && records == 0)
         throw EError(path + ": not a file of records (" + firstError.substr(path.size() + 1) + ")");
+    return offset;
+}
+
+}  // namespace
+
+void ReadJsonLines(const std::string& path, const std::function<void(const TRecord&)>& each, const TBadLine& bad)
+{
+    ReadLines(path, 0, true, each, bad);
+}
+
+std::uint64_t ReadJsonLinesFrom(const std::string& path, std::uint64_t offset,
+                                const std::function<void(const TRecord&)>& each, const TBadLine& bad)
+{
+    return ReadLines(path, offset, false, each, bad);
 }

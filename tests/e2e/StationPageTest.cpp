@@ -112,11 +112,14 @@ TJson PortIn(const TJson& state, const std::string& port)
     return TJson();
 }
 
+class StationPageStoreTest : public StationPageTest, public ::testing::WithParamInterface<const char*> {};
+
 // The state and the metrics follow the runs: a socket's tile with its identity, its outcome and
-// counts, today's figures from the database the runs are recorded in (one run of yesterday in it
-// already); /metrics as Prometheus' own parser reads it.
-TEST_F(StationPageTest, StateAndMetricsFollowTheRuns)
+// counts, today's figures from the store the runs are recorded in, a database or a file (one run
+// of yesterday in it already); /metrics as Prometheus' own parser reads it.
+TEST_P(StationPageStoreTest, StateAndMetricsFollowTheRuns)
 {
+    const std::string store = GetParam();
     const std::string yesterday = IsoTime(std::chrono::system_clock::now() - 24h);
     std::ofstream(FDir.Path() / "old.jsonl")
         << R"({"start":")" << yesterday << R"(","end":")" << yesterday
@@ -125,11 +128,11 @@ TEST_F(StationPageTest, StateAndMetricsFollowTheRuns)
         << R"("software":false},"page_frames_sent":10,"pages_requested_again":0,"noise_bytes":0,"bytes_in":120,)"
         << R"("bytes_out":2700,"elapsed":40,"outcome":"done","exit_code":0,"message":"","updater":"1.0.0",)"
         << R"("serial":null,"vendor_id":null,"product_id":null,"location":null,"station":"s"})" << "\n";
-    ASSERT_EQ(TChildProcess({UPK_BIN, "records", "copy", "old.jsonl", "runs.db"}, FDir.Path(), FDir.Path() / "c.err")
+    ASSERT_EQ(TChildProcess({UPK_BIN, "records", "copy", "old.jsonl", store}, FDir.Path(), FDir.Path() / "c.err")
                   .Wait(),
               0)
         << ReadText(FDir.Path() / "c.err");
-    auto station = Station("127.0.0.1:0", "station", {"--record", "runs.db"});
+    auto station = Station("127.0.0.1:0", "station", {"--record", store});
     const TAdapter good{"ttyUSB0", "1-1.1", "SN0", {}};
     const TAdapter bad{"ttyUSB1", "1-1.2", "SN1", {"--defective-at", "3"}};
     auto first = Plug(good);
@@ -178,7 +181,9 @@ TEST_F(StationPageTest, StateAndMetricsFollowTheRuns)
     EXPECT_EQ(station->Wait(), 1);
 }
 
-// Beyond loopback without a token the station does not start, and says why; a port taken is named.
+INSTANTIATE_TEST_SUITE_P(Stores, StationPageStoreTest, ::testing::Values("runs.db", "runs.jsonl"),
+                         [](const auto& info) { return std::string(info.param).substr(5); });
+
 // With --json, where the page is comes as the first event, a note of its own topic.
 TEST_F(StationPageTest, JsonTellsWhereThePageIs)
 {
@@ -197,6 +202,7 @@ TEST_F(StationPageTest, JsonTellsWhereThePageIs)
     EXPECT_EQ(StatusOf(Get("/")), 200);
 }
 
+// Beyond loopback without a token the station does not start, and says why; a port taken is named.
 TEST_F(StationPageTest, RefusesAnOpenAddressWithoutATokenAndAPortInUse)
 {
     TChildProcess open({UPK_BIN, "flash", "--watch", "--yes", "--serve", "0.0.0.0:0", "image.upk"}, FDir.Path(),

@@ -169,6 +169,27 @@ TEST(JsonLinesStoreTest, LinesAcrossTheReadsBuffersAllComeBack)
     EXPECT_EQ(read, written);
 }
 
+// Read on from an offset while another appends: a line still without its end waits for the next
+// reading, and every record comes once.
+TEST(JsonLinesStoreTest, ReadingOnTakesEachWholeLineOnce)
+{
+    TTempDir dir;
+    const std::string path = (dir.Path() / "runs.jsonl").string();
+    const std::vector<TRecord> written{FullRecord(1), FullRecord(2)};
+    const std::string first = JsonLine(RecordToJson(written[0])) + "\n";
+    const std::string second = JsonLine(RecordToJson(written[1])) + "\n";
+    std::vector<TRecord> read;
+    const auto take = [&](const TRecord& record) { read.push_back(record); };
+    const auto noBadLine = [](const std::string& text) { ADD_FAILURE() << text; };
+    std::ofstream(path, std::ios::binary) << first << second.substr(0, 40);
+    const std::uint64_t after = ReadJsonLinesFrom(path, 0, take, noBadLine);
+    EXPECT_EQ(after, first.size());
+    std::ofstream(path, std::ios::binary | std::ios::app) << second.substr(40);
+    EXPECT_EQ(ReadJsonLinesFrom(path, after, take, noBadLine), first.size() + second.size());
+    EXPECT_EQ(ReadJsonLinesFrom(path, first.size() + second.size(), take, noBadLine), first.size() + second.size());
+    EXPECT_EQ(read, written);
+}
+
 // A line of an older upk has no run_id: it gets one from its text, the same at every reading.
 TEST(JsonLinesStoreTest, ALineWithoutARunIdGetsTheSameIdAtEveryReading)
 {
