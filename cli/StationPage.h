@@ -20,6 +20,6 @@ public:
 
 // The page the options ask for (none without --serve), listening when returned: `path` is the
 // update file, `ports` the parent's. Raises EError ("127.0.0.1:8080: Address already in use", a
-// token file that cannot be read, a build without the server).
+// token file that cannot be read).
 std::unique_ptr<TStationPage> OpenStationPage(const TFlashOptions& options, const std::string& path,
                                               const std::deque<TChildPort>& ports);

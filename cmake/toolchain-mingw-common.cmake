@@ -17,6 +17,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # whose C library headers must never reach this compiler.
 set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/cross CACHE PATH "CLI11 for the cross build")
 set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/cross CACHE PATH "nlohmann-json for the cross build")
+set(Boost_DIR ${CMAKE_CURRENT_LIST_DIR}/cross CACHE PATH "Boost's headers for the cross build")
 
 # A program that runs on a bare Windows: the compiler's runtimes and winpthreads
 # linked in, only the system's own DLLs imported.

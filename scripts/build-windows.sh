@@ -30,7 +30,7 @@ if [[ $arch == x86 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; t
   dpkg --add-architecture i386
   apt-get update -qq
 fi
-packages=(cmake ninja-build python3 "$compiler" "${wine_packages[@]}" googletest libcli11-dev nlohmann-json3-dev)
+packages=(cmake ninja-build python3 "$compiler" "${wine_packages[@]}" googletest libcli11-dev nlohmann-json3-dev libboost-dev)
 scripts/install-missing.sh "${packages[@]}"
 jobs=$(nproc)
 

@@ -76,6 +76,8 @@ suites() {
   UPK_TEST_COM_PAIR=COM7,COM8 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E '^winshell$'
 
   tests/wine/flash_under_wine.sh "$bin/upk.exe" "$native"
+  # upk.exe's station page, read from this side over HTTP.
+  tests/wine/station_page_under_wine.sh "$bin/upk.exe" "$native"
 
   # software-update.exe's window and its runs against the native simulator, on Xvfb.
   tests/wine/window_under_wine.sh "$bin/test_winshell.exe" "$native"

@@ -40,6 +40,17 @@ constexpr std::size_t kStreamBatch = 64 * 1024;
 // closes, so that the refusal is not lost to a reset by unread bytes.
 constexpr auto kLinger = std::chrono::seconds(2);
 
+// A socket's error as the rest of the program words it: the system's own text in UTF-8; a port in
+// use in the same words everywhere (Windows has none for it under wine).
+std::string ErrorText(const TErrorCode& error)
+{
+    if (error == asio::error::address_in_use)
+        return "Address already in use";
+    if (error.category() == boost::system::system_category())
+        return SysErrorMessage(error.value());
+    return error.message();
+}
+
 std::string Str(beast::string_view text)
 {
     return std::string(text.data(), text.size());
@@ -398,7 +409,7 @@ TStationServer::TImpl::TImpl(const TServeAddress& address, std::string token, TE
     const auto found = resolver.resolve(FAddress.Host, std::to_string(FAddress.Port),
                                         tcp::resolver::numeric_service | tcp::resolver::passive, error);
     if (error)
-        throw EError(FAddress.Text() + ": " + error.message());
+        throw EError(FAddress.Text() + ": " + ErrorText(error));
     const tcp::endpoint endpoint = *found.begin();
     FAcceptor.open(endpoint.protocol(), error);
     if (!error)
@@ -408,7 +419,7 @@ TStationServer::TImpl::TImpl(const TServeAddress& address, std::string token, TE
     if (!error)
         FAcceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error)
-        throw EError(FAddress.Text() + ": " + error.message());
+        throw EError(FAddress.Text() + ": " + ErrorText(error));
     FPort = FAcceptor.local_endpoint().port();
     Accept();
     Heartbeat();
