@@ -45,7 +45,9 @@ bool HoldsPassword(const std::string& uri)
     const auto query = uri.find('?');
     if (query == std::string::npos)
         return false;
-    std::string parameters = std::string("&") + uri.substr(query + 1);
+    // Appended, not "&" + a temporary: GCC 12 flags that with a false -Wrestrict.
+    std::string parameters(1, '&');
+    parameters.append(uri, query + 1);
     std::transform(parameters.begin(), parameters.end(), parameters.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     return parameters.find("&password=") != std::string::npos;
