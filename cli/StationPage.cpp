@@ -214,8 +214,15 @@ public:
         Rebuild();
     }
 
+    // What the ticks still held back goes out first: the server gives its streams a moment for it.
     ~TStationPageImpl() override
     {
+        for (auto& [name, tile] : FTiles) {
+            if (tile.PendingProgress)
+                FHub.Publish("run", Text(EventToJson(*tile.PendingProgress)), false);
+            if (tile.Dirty)
+                FHub.Publish("port", Text(Snapshot(tile)), false);
+        }
         FServer.reset();
         FToday.reset();
     }
@@ -271,24 +278,25 @@ public:
             }
         auto next = TClock::time_point::max();
         for (auto& [name, tile] : FTiles) {
-            if (tile.PendingProgress) {
-                if (now - tile.LastProgress >= kPageTick) {
-                    FHub.Publish("run", Text(EventToJson(*tile.PendingProgress)), false);
-                    published = true;
-                    tile.PendingProgress.reset();
-                    tile.LastProgress = now;
-                } else {
-                    next = std::min(next, tile.LastProgress + kPageTick);
-                }
+            // A tile's progress and its snapshot go out in the same tick, so the page draws a page
+            // count when its event arrives.
+            const bool progressDue = tile.PendingProgress && now - tile.LastProgress >= kPageTick;
+            if (progressDue) {
+                FHub.Publish("run", Text(EventToJson(*tile.PendingProgress)), false);
+                published = true;
+                tile.PendingProgress.reset();
+                tile.LastProgress = now;
+            } else if (tile.PendingProgress) {
+                next = std::min(next, tile.LastProgress + kPageTick);
             }
             if (tile.Dirty) {
-                if (now - tile.LastSnapshot >= kPageTick) {
+                if (progressDue || (!tile.PendingProgress && now - tile.LastSnapshot >= kPageTick)) {
                     FHub.Publish("port", Text(Snapshot(tile)), false);
                     published = true;
                     tile.Dirty = false;
                     tile.LastSnapshot = now;
                     FChanged = true;
-                } else {
+                } else if (!tile.PendingProgress) {
                     next = std::min(next, tile.LastSnapshot + kPageTick);
                 }
             }

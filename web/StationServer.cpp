@@ -39,6 +39,8 @@ constexpr std::size_t kStreamBatch = 64 * 1024;
 // After a refusal, the rest of the request is read (and dropped) for this long before the socket
 // closes, so that the refusal is not lost to a reset by unread bytes.
 constexpr auto kLinger = std::chrono::seconds(2);
+// A stopping server's streams get this long to take the events still due to them.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
 
 // A socket's error as the rest of the program words it: the system's own text in UTF-8; a port in
 // use in the same words everywhere (Windows has none for it under wine).
@@ -125,6 +127,9 @@ private:
     using TResponse = http::response<http::string_body>;
 
     void Accept();
+    void Drain();
+    void Stop();
+    void Gone();  // a connection has ended
     void Wake();
     void PaceStreams();
     void Heartbeat();
@@ -146,7 +151,9 @@ private:
     tcp::acceptor FAcceptor{FIo};
     asio::steady_timer FPace{FIo};
     asio::steady_timer FBeat{FIo};
+    asio::steady_timer FGrace{FIo};
     bool FPacing = false;
+    bool FDraining = false;
     bool FStopping = false;
     std::list<std::weak_ptr<TConnection>> FAll;
     std::atomic<int> FOpen{0};
@@ -171,6 +178,7 @@ public:
             --FServer.FStreams;
         --FServer.FOpen;
         FServer.FAll.erase(FEntry);
+        FServer.Gone();
     }
 
     void Start(std::list<std::weak_ptr<TConnection>>::iterator entry, bool admitted)
@@ -213,7 +221,7 @@ public:
             self->Send();
         });
         // The read under way holds the stream between writes, and tells when its client has gone.
-        Drain();
+        Discard();
     }
 
     // Writes what the hub has after the cursor, unless a write is under way.
@@ -243,6 +251,16 @@ public:
         FWriting = true;
         Deadline(std::chrono::seconds(FServer.FLimits.WriteSeconds));
         Send();
+    }
+
+    // The server is stopping: a stream writes what is left and ends; anything else ends now.
+    void Drain()
+    {
+        if (!FStream)
+            return Close();
+        if (!FWriting && FServer.FHub.LastId() <= FCursor)
+            return Close();
+        Pump();
     }
 
     // A comment on a stream that has said nothing for a while, so that proxies keep it open.
@@ -354,16 +372,16 @@ private:
             if (!error)
                 self->Close();
         });
-        Drain();
+        Discard();
     }
 
     // Reads and drops what the client sends until it closes.
-    void Drain()
+    void Discard()
     {
         FSocket.async_read_some(asio::buffer(FScratch), [self = shared_from_this()](TErrorCode error, std::size_t) {
             if (self->Ended(error))
                 return;
-            self->Drain();
+            self->Discard();
         });
     }
 
@@ -376,8 +394,11 @@ private:
             self->FWriting = false;
             self->FOut.clear();
             self->FLastWrite = TClock::now();
-            // More than one batch was waiting: the next goes at the next pace, not at once.
-            if (self->FServer.FHub.LastId() > self->FCursor)
+            // More than one batch was waiting: the next goes at the next pace, not at once; while
+            // the server stops, at once until none is left.
+            if (self->FServer.FDraining)
+                self->Drain();
+            else if (self->FServer.FHub.LastId() > self->FCursor)
                 self->FServer.Wake();
         });
     }
@@ -430,24 +451,46 @@ TStationServer::TImpl::TImpl(const TServeAddress& address, std::string token, TE
 TStationServer::TImpl::~TImpl()
 {
     FHub.SetWaker({});
-    FHub.Close();
-    asio::post(FIo, [this] {
-        FStopping = true;
-        TErrorCode ignored;
-        FAcceptor.close(ignored);
-        FPace.cancel();
-        FBeat.cancel();
-        for (const std::weak_ptr<TConnection>& entry : FAll)
-            if (const std::shared_ptr<TConnection> connection = entry.lock())
-                connection->Close();
-    });
+    asio::post(FIo, [this] { Drain(); });
     FThread.join();
+}
+
+// Nothing more accepted; each stream is given what the hub still holds for it, briefly, so that a
+// run's last events reach the page; then every connection is closed.
+void TStationServer::TImpl::Drain()
+{
+    FDraining = true;
+    TErrorCode ignored;
+    FAcceptor.close(ignored);
+    FBeat.cancel();
+    FPace.cancel();
+    FGrace.expires_after(kDrainGrace);
+    FGrace.async_wait([this](TErrorCode) { Stop(); });  // at the end of the grace, or once all have gone
+    for (const std::weak_ptr<TConnection>& entry : FAll)
+        if (const std::shared_ptr<TConnection> connection = entry.lock())
+            connection->Drain();
+    Gone();
+}
+
+void TStationServer::TImpl::Stop()
+{
+    FStopping = true;
+    FBeat.cancel();
+    for (const std::weak_ptr<TConnection>& entry : FAll)
+        if (const std::shared_ptr<TConnection> connection = entry.lock())
+            connection->Close();
+}
+
+void TStationServer::TImpl::Gone()
+{
+    if (FDraining && FAll.empty())
+        FGrace.cancel();
 }
 
 void TStationServer::TImpl::Accept()
 {
     FAcceptor.async_accept([this](TErrorCode error, tcp::socket socket) {
-        if (FStopping)
+        if (FStopping || FDraining)
             return;
         if (!error) {
             const bool admitted = FOpen < FLimits.MaxConnections;
@@ -463,7 +506,7 @@ void TStationServer::TImpl::Accept()
 
 void TStationServer::TImpl::Wake()
 {
-    if (FPacing || FStopping)
+    if (FPacing || FStopping || FDraining)
         return;
     FPacing = true;
     FPace.expires_after(kStreamPace);
@@ -486,7 +529,7 @@ void TStationServer::TImpl::Heartbeat()
     const auto every = std::chrono::seconds(FLimits.HeartbeatSeconds);
     FBeat.expires_after(every);
     FBeat.async_wait([this, every](TErrorCode error) {
-        if (error || FStopping)
+        if (error || FStopping || FDraining)
             return;
         const TClock::time_point quietSince = TClock::now() - every + kStreamPace;
         for (const std::weak_ptr<TConnection>& entry : FAll)

@@ -122,6 +122,24 @@ TEST_F(StationServerTest, EventsCarryIdsAndResumeAfterLastEventId)
     EXPECT_EQ(reset.find("event: port"), std::string::npos);
 }
 
+// The events published just before the server stops still reach its streams, which then end.
+TEST_F(StationServerTest, EventsPublishedAsTheServerStopsStillReachItsStreams)
+{
+    Serve();
+    TRawClient browser(FPort);
+    browser.Send(EventsHead());
+    ASSERT_NE(browser.Receive(20s, "retry:").find("200 OK"), std::string::npos);
+    std::uint64_t last = 0;
+    for (int i = 0; i < 3; ++i)
+        last = FHub.Publish("run", "{\"event\":\"end\",\"n\":" + std::to_string(i) + "}");
+    FServer.reset();
+    const std::string received = browser.Receive(20s);
+    EXPECT_NE(received.find("id: " + FHub.IdText(last) + "\nevent: run\ndata: {\"event\":\"end\",\"n\":2}"),
+              std::string::npos)
+        << received;
+    EXPECT_TRUE(browser.Closed());
+}
+
 // 64 streams at once; the 65th is told to come back later, and once one has gone, it may.
 TEST_F(StationServerTest, TheSixtyFifthClientGets503)
 {
