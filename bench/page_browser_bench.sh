@@ -174,9 +174,10 @@ python3 - "$work/pages.json" "${cpus:-all}" "$ports" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))
 pp = r["per_page"]
-print("%d pages (browsers on cores %s, %s tiles each): %d progress events drawn, %d never; %d sent before the "
-      "page was open left out" % (r["pages"], sys.argv[2], "/".join(str(t) for t in sorted({p["tiles"] for p in pp})),
-                                  r["progress"], r["undrawn"], r["before_open"]))
+print("%d pages (browsers on cores %s, %s tiles each, %s of them in the window): %d progress events drawn, "
+      "%d never; %d sent before the page was open left out" % (
+          r["pages"], sys.argv[2], "/".join(str(t) for t in sorted({p["tiles"] for p in pp})),
+          "/".join(str(t) for t in sorted({p["in_view"] for p in pp})), r["progress"], r["undrawn"], r["before_open"]))
 print("runs' end events a page: %s (of %d runs)" % ("/".join(str(e) for e in sorted({p["ends"] for p in pp})),
                                                    int(sys.argv[3])))
 print("delay to the tile's data in the page: median %.1f ms, p99 %.1f ms; from there to the frame drawn: "

@@ -28,8 +28,19 @@ from selenium.webdriver.support.ui import WebDriverWait
 OBSERVER = r"""
 (() => {
   const clock = () => performance.timeOrigin + performance.now();
+  // This clock less Date.now(), from the closest of a few readings (a reading the thread was
+  // descheduled in is wide).
+  const offset = () => {
+    let best = null;
+    for (let i = 0; i < 5; i++) {
+      const before = Date.now(), at = clock(), after = Date.now();
+      if (!best || after - before < best[0]) best = [after - before, at - (before + after) / 2];
+    }
+    return best[1];
+  };
+  window.__benchOffset = offset;
   const log = {events: [], ports: [], opened: [], draws: [], streams: 0, violations: [], longTasks: [0, 0],
-               offset: [clock() - Date.now()]};
+               offset: [offset()]};
   Object.defineProperty(window, '__benchLog', {value: log});
   const NativeSource = window.EventSource;
   window.EventSource = class extends NativeSource {
@@ -105,9 +116,11 @@ COLLECT = r"""
 const done = arguments[arguments.length - 1];
 const log = window.__benchLog;
 requestAnimationFrame(() => setTimeout(() => {
-  log.offset.push(performance.timeOrigin + performance.now() - Date.now());
+  log.offset.push(window.__benchOffset());
   done({events: log.events, ports: log.ports, opened: log.opened, draws: log.draws, offset: log.offset, long_tasks: log.longTasks,
-        tiles: document.querySelectorAll('#tiles .tile').length});
+        tiles: document.querySelectorAll('#tiles .tile').length,
+        in_view: [...document.querySelectorAll('#tiles .tile')].filter(
+          t => t.getBoundingClientRect().top < window.innerHeight).length});
 }, 0));
 """
 
@@ -273,7 +286,7 @@ try:
                 everything += delays
                 drawn = sorted(d for _, _, d in delays)
                 per_page.append({"progress": len(delays), "median_ms": pick(drawn, 0.5),
-                                 "p99_ms": pick(drawn, 0.99), "tiles": log["tiles"], "ends": ends,
+                                 "p99_ms": pick(drawn, 0.99), "tiles": log["tiles"], "in_view": log["in_view"], "ends": ends,
                                  "long_tasks": log["long_tasks"], "clock_offset_ms": log["offset"]})
 
             def stage(name, values):
