@@ -6,6 +6,7 @@
 #   bench/page_browser_bench.sh [BUILD_DIR] [PORTS] [PAGES]
 #   UPK_BENCH_BROWSER_CPUS=0-3 bench/page_browser_bench.sh ...   the browsers on these cores only
 #   UPK_BENCH_WINDOW=1920,1080                                   the browsers' window size
+#   UPK_BENCH_PAGE_LOGS=FILE                                     the pages' own logs, as JSON
 #
 # Per row: the wall time of `upk flash` and as a multiple of the first row's, the parent
 # process's own CPU time as a share of the wall time, the Chromium processes' CPU time as cores
@@ -32,7 +33,7 @@ flash=
 helper=
 browser_pids=()
 
-# The processes under PID, deepest last.
+# The processes under PID, each after its parent.
 descendants() {
   ps -e -o pid=,ppid= | awk -v root="$1" '
     { parent[$1] = $2 }
