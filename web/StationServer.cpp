@@ -35,7 +35,7 @@ constexpr const char* kSecurityPolicy =
 // A stream is written at most this often: what comes meanwhile goes out together.
 constexpr auto kStreamPace = std::chrono::milliseconds(50);
 // Bytes of events one stream write takes at most; the rest follows at the next pace.
-constexpr std::size_t kStreamBatch = 64 * 1024;
+constexpr std::size_t kStreamBatch = 256 * 1024;
 // After a refusal, the rest of the request is read (and dropped) for this long before the socket
 // closes, so that the refusal is not lost to a reset by unread bytes.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -230,7 +230,7 @@ public:
         if (!FStream || FWriting || FClosed)
             return;
         std::vector<THubEvent> events;
-        switch (FServer.FHub.Read(FCursor, events, std::chrono::milliseconds(0), 256, kStreamBatch)) {
+        switch (FServer.FHub.Read(FCursor, events, std::chrono::milliseconds(0), 1024, kStreamBatch)) {
         case THubRead::Events:
             for (const THubEvent& event : events)
                 FOut += "id: " + FServer.FHub.IdText(event.Id) + "\nevent: " + event.Type + "\ndata: " + event.Data +
