@@ -25,26 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-head -c $((128 * 256)) /dev/urandom >"$work/image.bin"
-"$upk" pack --page-size 264 --hw 2.105.3 --sw 1.2.0.3 "$work/image.bin" "$work/f.upk" >/dev/null
-
-# The parent's own CPU seconds (utime + stime of /proc/PID/stat) and resident set in KiB.
-own_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat" 2>/dev/null || true; }
-own_rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
-
-start_sims() {  # RUNS
-  sims=()
-  args=()
-  for ((i = 0; i < ports; i++)); do
-    "$upk" simulate --pty --link "$work/tty$i" --start-on-open --expect "$work/f.upk" --runs "$1" \
-      >/dev/null 2>&1 &
-    sims+=($!)
-    args+=(--port "$work/tty$i")
-  done
-  for ((i = 0; i < ports; i++)); do
-    for _ in $(seq 100); do [[ -e $work/tty$i ]] && break; sleep 0.1; done
-  done
-}
+# shellcheck source=bench/page_station.sh
+. bench/page_station.sh
+make_update_file
 
 printf '%-26s %9s %8s %10s %8s %10s %10s\n' "run" "wall" "x plain" "parent CPU" "events" "median" "p99"
 printf '%-26s %9s %8s %10s %8s %10s %10s\n' "" "s" "<= 1.02" "" "/reader" "ms" "ms"
@@ -58,19 +41,15 @@ for mode in plain served; do
   flash=$!
   readers=()
   if [[ $mode == served ]]; then
-    for _ in $(seq 100); do grep -q "Station page at" "$work/out.txt" && break; sleep 0.05; done
-    port=$(sed -n 's|.*Station page at http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/out.txt" | head -n 1)
+    url=$(page_url "$work/out.txt")
+    port=${url#http://127.0.0.1:}
+    port=${port%/}
     for r in $(seq 8); do
       python3 bench/sse_reader.py "$port" >"$work/reader$r.json" &
       readers+=($!)
     done
   fi
-  cpu=0
-  while kill -0 "$flash" 2>/dev/null; do
-    c=$(own_cpu "$flash")
-    [[ -z $c ]] || cpu=$c
-    sleep 0.2
-  done
+  follow_cpu "$flash"
   wait "$flash" || { echo "upk flash failed: $(tail -n 3 "$work/out.txt")" >&2; exit 1; }
   end=$(date +%s.%N)
   for pid in "${readers[@]}"; do wait "$pid"; done
@@ -98,8 +77,9 @@ runs=$(awk -v s="$stall" 'BEGIN { r = int(s / 9) + 1; print r }')
 start_sims "$runs"
 "$upk" flash "${args[@]}" --repeat --count "$runs" --serve 127.0.0.1:0 --yes "$work/f.upk" >"$work/out.txt" 2>&1 &
 flash=$!
-for _ in $(seq 100); do grep -q "Station page at" "$work/out.txt" && break; sleep 0.05; done
-port=$(sed -n 's|.*Station page at http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/out.txt" | head -n 1)
+url=$(page_url "$work/out.txt")
+port=${url#http://127.0.0.1:}
+port=${port%/}
 first_rss=$(own_rss "$flash")
 python3 bench/sse_reader.py "$port" --stall "$((stall + 60))" &
 stalled=$!

@@ -59,11 +59,10 @@ fail() {
   exit 1
 }
 
-head -c $((128 * 256)) /dev/urandom >"$work/image.bin"
-"$upk" pack --page-size 264 --hw 2.105.3 --sw 1.2.0.3 "$work/image.bin" "$work/f.upk" >/dev/null
+# shellcheck source=bench/page_station.sh
+. bench/page_station.sh
+make_update_file
 
-# The parent's own CPU seconds (utime + stime of /proc/PID/stat).
-own_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat" 2>/dev/null || true; }
 # The machine's busy and total clock ticks so far, all cores.
 machine_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
 # The CPU seconds of everything this script started, ended or still running: the children it has
@@ -76,20 +75,6 @@ ours_cpu() {
     END { sum = waited[root]; n = 1; todo[1] = root
           while (n > 0) { p = todo[n--]; for (c in parent) if (parent[c] == p) { sum += own[c] + waited[c]; todo[++n] = c } }
           print sum / hz }'
-}
-
-start_sims() {
-  sims=()
-  args=()
-  for ((i = 0; i < ports; i++)); do
-    "$upk" simulate --pty --link "$work/tty$i" --start-on-open --expect "$work/f.upk" --runs 1 \
-      >/dev/null 2>&1 &
-    sims+=($!)
-    args+=(--port "$work/tty$i")
-  done
-  for ((i = 0; i < ports; i++)); do
-    for _ in $(seq 100); do [[ -e $work/tty$i ]] && break; sleep 0.1; done
-  done
 }
 
 # The browsers come up on about:blank before the served run starts, so that the run waits only for
@@ -115,7 +100,7 @@ printf '%-21s %6s %7s %7s %8s %6s %6s %7s %7s %6s %7s %6s\n' "" "s" "<= 1.02" "C
 plain=
 for mode in plain browsers; do
   [[ $mode == plain ]] || start_browsers
-  start_sims
+  start_sims 1
   serve=()
   [[ $mode == plain ]] || serve=(--serve 127.0.0.1:0)
   read -r busy0 total0 < <(machine_ticks)
@@ -124,19 +109,13 @@ for mode in plain browsers; do
   "$upk" flash "${args[@]}" "${serve[@]}" --yes "$work/f.upk" >"$work/out.txt" 2>&1 &
   flash=$!
   if [[ $mode == browsers ]]; then
-    for _ in $(seq 100); do grep -q "Station page at" "$work/out.txt" && break; sleep 0.05; done
-    url=$(sed -n 's|.*Station page at \(http://127.0.0.1:[0-9]*/\).*|\1|p' "$work/out.txt" | head -n 1)
+    url=$(page_url "$work/out.txt")
     [[ -n $url ]] || fail "the station did not start: $(tail -n 3 "$work/out.txt")"
     echo "open $url" >&"$to_browsers"
     read -r -t 60 -u "$from_browsers" answer || fail "the pages did not open: $(tail -n 5 "$work/browsers.err")"
     [[ $answer == open ]] || fail "the pages: $answer"
   fi
-  cpu=0
-  while kill -0 "$flash" 2>/dev/null; do
-    c=$(own_cpu "$flash")
-    [[ -z $c ]] || cpu=$c
-    sleep 0.2
-  done
+  follow_cpu "$flash"
   wait "$flash" || fail "upk flash failed: $(tail -n 3 "$work/out.txt")"
   flash=
   end=$(date +%s.%N)

@@ -65,9 +65,7 @@ public:
             FChildren.SetListener(FPage.get());
             const std::string where = "Station page at http://" + ServedAt(FOptions.Serve, FPage->Port()) + "/";
             if (FOptions.Json)
-                std::cout << JsonLine(EventToJson(TFlashEvent{"", IsoTime(std::chrono::system_clock::now()),
-                                                              TNoteEvent{TNoteTopic::Page, where}}))
-                          << std::endl;
+                PrintEvent(TNoteEvent{TNoteTopic::Page, where});
             else
                 FScreen.Print(where);
         }
@@ -118,11 +116,8 @@ public:
         FPage.reset();
         if (FScreen.OnTerminal())
             FScreen.Draw(FChildren.Ports());
-        if (FOptions.Watch && FOptions.Json) {
-            const TTotalsEvent totals = FChildren.Totals();
-            std::cout << JsonLine(EventToJson(TFlashEvent{"", IsoTime(std::chrono::system_clock::now()), totals}))
-                      << std::endl;
-        }
+        if (FOptions.Watch && FOptions.Json)
+            PrintEvent(FChildren.Totals());
         if (!FOptions.Json)
             FScreen.Summary(FChildren.Ports());
         return std::max(watchFailed ? kExitBadInput : kExitOk, FChildren.WorstExitCode());
@@ -130,6 +125,13 @@ public:
 
 private:
     static int EarlierWait(int a, int b) { return a == kInfinite ? b : b == kInfinite ? a : std::min(a, b); }
+
+    // An event of the parent's own, of no port, as a JSON line.
+    static void PrintEvent(const TEventBody& body)
+    {
+        std::cout << JsonLine(EventToJson(TFlashEvent{"", IsoTime(std::chrono::system_clock::now()), body}))
+                  << std::endl;
+    }
 
     // The address as a browser is sent to it: the port the server bound (the system's choice for 0).
     static std::string ServedAt(const std::string& serve, int port)

@@ -58,12 +58,6 @@ void TEventHub::SetWaker(std::function<void()> waker)
     FWaker = std::move(waker);
 }
 
-bool TEventHub::WaitForClose(std::chrono::milliseconds time) const
-{
-    std::unique_lock lock(FLock);
-    return FChanged.wait_for(lock, time, [&] { return FClosed; });
-}
-
 void TEventHub::SetState(std::string json, std::string metrics)
 {
     std::lock_guard lock(FLock);

@@ -59,8 +59,6 @@ public:
     // Called, on the publishing thread, whenever readers are woken; an event-driven reader posts
     // itself a wake-up there. Once SetWaker returns, the previous waker is never called again.
     void SetWaker(std::function<void()> waker);
-    // Waits up to `time` for Close; true once closed. A stream paces its writes with it.
-    bool WaitForClose(std::chrono::milliseconds time) const;
     std::size_t BufferedBytes() const;
 
 private:

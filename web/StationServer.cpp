@@ -114,7 +114,8 @@ class TConnection;
 class TStationServer::TImpl {
 public:
     TImpl(const TServeAddress& address, std::string token, TEventHub& hub, TServeLimits limits);
-    // Nothing more accepted, every connection cut short, the thread joined.
+    // Nothing more accepted, the streams given a moment for what is due to them, every connection
+    // closed, the thread joined.
     ~TImpl();
 
     int Port() const { return FPort; }
@@ -153,8 +154,7 @@ private:
     asio::steady_timer FBeat{FIo};
     asio::steady_timer FGrace{FIo};
     bool FPacing = false;
-    bool FDraining = false;
-    bool FStopping = false;
+    bool FDraining = false;  // nothing more accepted or paced; the streams write what is left
     std::list<std::weak_ptr<TConnection>> FAll;
     std::atomic<int> FOpen{0};
     std::atomic<int> FStreams{0};
@@ -210,10 +210,10 @@ public:
         head.set("X-Accel-Buffering", "no");
         head.keep_alive(false);
         FHeadWriter.emplace(head);
+        FWriting = true;  // the head, then FOut
         FOut = "retry: 2000\n\n";
         if (reset)
             FOut += "id: " + FServer.FHub.IdText(cursor) + "\nevent: reset\ndata: {}\n\n";
-        FWriting = true;
         Deadline(std::chrono::seconds(FServer.FLimits.WriteSeconds));
         http::async_write_header(FSocket, *FHeadWriter, [self = shared_from_this()](TErrorCode error, std::size_t) {
             if (self->Ended(error))
@@ -248,8 +248,6 @@ public:
             Close();
             return;
         }
-        FWriting = true;
-        Deadline(std::chrono::seconds(FServer.FLimits.WriteSeconds));
         Send();
     }
 
@@ -269,8 +267,6 @@ public:
         if (!FStream || FWriting || FClosed || FLastWrite > quietSince)
             return;
         FOut = ":\n\n";
-        FWriting = true;
-        Deadline(std::chrono::seconds(FServer.FLimits.WriteSeconds));
         Send();
     }
 
@@ -310,7 +306,7 @@ private:
 
     bool Ended(TErrorCode error)
     {
-        if (!error && !FServer.FStopping && !FClosed)
+        if (!error && !FClosed)
             return false;
         Close();
         return true;
@@ -319,8 +315,8 @@ private:
     void Read(TErrorCode error)
     {
         FTimer.cancel();
-        if (FServer.FStopping || FClosed)
-            return Close();
+        if (FClosed)
+            return;
         if (FTimedOut)
             return Refuse(FServer.Answer(408, "the request took too long\n"));
         if (error == http::error::header_limit || (error == http::error::buffer_overflow && !FParser->is_header_done()))
@@ -385,8 +381,11 @@ private:
         });
     }
 
+    // Writes FOut, which the client must take within the write limit.
     void Send()
     {
+        FWriting = true;
+        Deadline(std::chrono::seconds(FServer.FLimits.WriteSeconds));
         asio::async_write(FSocket, asio::buffer(FOut), [self = shared_from_this()](TErrorCode error, std::size_t) {
             self->FTimer.cancel();
             if (self->Ended(error))
@@ -474,8 +473,6 @@ void TStationServer::TImpl::Drain()
 
 void TStationServer::TImpl::Stop()
 {
-    FStopping = true;
-    FBeat.cancel();
     for (const std::weak_ptr<TConnection>& entry : FAll)
         if (const std::shared_ptr<TConnection> connection = entry.lock())
             connection->Close();
@@ -490,7 +487,7 @@ void TStationServer::TImpl::Gone()
 void TStationServer::TImpl::Accept()
 {
     FAcceptor.async_accept([this](TErrorCode error, tcp::socket socket) {
-        if (FStopping || FDraining)
+        if (FDraining)
             return;
         if (!error) {
             const bool admitted = FOpen < FLimits.MaxConnections;
@@ -506,13 +503,13 @@ void TStationServer::TImpl::Accept()
 
 void TStationServer::TImpl::Wake()
 {
-    if (FPacing || FStopping || FDraining)
+    if (FPacing || FDraining)
         return;
     FPacing = true;
     FPace.expires_after(kStreamPace);
     FPace.async_wait([this](TErrorCode error) {
         FPacing = false;
-        if (!error && !FStopping)
+        if (!error && !FDraining)
             PaceStreams();
     });
 }
@@ -529,7 +526,7 @@ void TStationServer::TImpl::Heartbeat()
     const auto every = std::chrono::seconds(FLimits.HeartbeatSeconds);
     FBeat.expires_after(every);
     FBeat.async_wait([this, every](TErrorCode error) {
-        if (error || FStopping || FDraining)
+        if (error || FDraining)
             return;
         const TClock::time_point quietSince = TClock::now() - every + kStreamPace;
         for (const std::weak_ptr<TConnection>& entry : FAll)

@@ -12,8 +12,8 @@ set -euo pipefail
 exe=$1
 upk=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/upk-wine-e2e.XXXXXX")
-sims=()
-links=()
+# shellcheck source=tests/wine/native_simulator.sh
+. "$(dirname "$0")/native_simulator.sh"
 cleanup() {
   for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
   for link in "${links[@]}"; do rm -f "$link"; done
@@ -26,18 +26,6 @@ cd "$work"
 head -c $((24 * 256)) /dev/urandom >image.bin
 "$upk" pack --page-size 264 --hw 2.105.3 --sw 1.2.0.3 image.bin image.upk >/dev/null
 
-# A simulator on a pty of its own, reachable from wine as COM<n>. Its pid goes to sims.
-simulator() {
-  local n=$1
-  shift
-  rm -f "sim$n.port"
-  "$upk" simulate --pty --start-on-open --expect image.upk --report "report$n.json" "$@" >"sim$n.port" 2>"sim$n.err" &
-  sims+=($!)
-  for _ in $(seq 100); do [[ -s sim$n.port ]] && break; sleep 0.1; done
-  [[ -s sim$n.port ]] || fail "simulator $n did not start: $(cat "sim$n.err")"
-  ln -sfn "$(head -n 1 "sim$n.port")" "$WINEPREFIX/dosdevices/com$n"
-  links+=("$WINEPREFIX/dosdevices/com$n")
-}
 passed() { python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); sys.exit(0 if r["passed"] else 1)' "$1"; }
 # The simulators end with their run; one that upk.exe never reached is ended after 30 s.
 wait_sims() {

@@ -12,9 +12,10 @@ exe=$1
 upk=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/upk-wine-page.XXXXXX")
 pids=()
-links=()
+# shellcheck source=tests/wine/native_simulator.sh
+. "$(dirname "$0")/native_simulator.sh"
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
   for link in "${links[@]}"; do rm -f "$link"; done
   rm -rf "$work"
 }
@@ -24,17 +25,6 @@ cd "$work"
 
 head -c $((16 * 256)) /dev/urandom >image.bin
 "$upk" pack --page-size 264 --hw 2.105.3 --sw 1.2.0.3 image.bin image.upk >/dev/null
-# A simulator on a pty of its own, reachable from wine as COM<n>.
-simulator() {
-  local n=$1
-  shift
-  "$upk" simulate --pty --start-on-open --expect image.upk "$@" >"sim$n.port" 2>"sim$n.err" &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s sim$n.port ]] && break; sleep 0.1; done
-  [[ -s sim$n.port ]] || fail "simulator $n did not start: $(cat "sim$n.err")"
-  ln -sfn "$(head -n 1 "sim$n.port")" "$WINEPREFIX/dosdevices/com$n"
-  links+=("$WINEPREFIX/dosdevices/com$n")
-}
 simulator 21
 simulator 22 --defective-at 3
 

@@ -15,7 +15,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=scripts/xvfb.sh
 . "$root/scripts/xvfb.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/upk-wine-window.XXXXXX")
-sims=()
+# shellcheck source=tests/wine/native_simulator.sh
+. "$(dirname "$0")/native_simulator.sh"
 cleanup() {
   for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
   WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
@@ -41,16 +42,6 @@ cp "$fonts"/* "$WINEPREFIX/drive_c/windows/Fonts/"
 head -c $((24 * 256)) /dev/urandom >image.bin
 "$upk" pack --page-size 264 --hw 2.105.3 --sw 1.2.0.3 image.bin image.upk >/dev/null
 
-# simulator N ARGS...: a simulator on a pty of its own, reachable from wine as COM<N>.
-simulator() {
-  local n=$1
-  shift
-  "$upk" simulate --pty --start-on-open --expect image.upk --report "report$n.json" "$@" >"sim$n.port" 2>"sim$n.err" &
-  sims+=($!)
-  for _ in $(seq 100); do [[ -s sim$n.port ]] && break; sleep 0.1; done
-  [[ -s sim$n.port ]] || fail "simulator $n did not start: $(cat "sim$n.err")"
-  ln -sfn "$(head -n 1 "sim$n.port")" "$WINEPREFIX/dosdevices/com$n"
-}
 # The prompt needs a moment on screen before the first request.
 simulator 21 --baud 0 --start-delay 300 --runs 2
 simulator 22 --baud 0 --write-ms 100
