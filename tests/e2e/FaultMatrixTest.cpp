@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
+#include <thread>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -33,6 +34,27 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSignalsMayBeHeldBack = true;
+#else
+constexpr bool kSignalsMayBeHeldBack = false;
+#endif
+
+// Sends `signal` to the process. ThreadSanitizer's runtime may hold a signal back until the process
+// next enters the C library, which a process asleep in a wait does not; under it the signal goes
+// again every 200 ms until the process has ended (it stays unreaped, so its pid is not reused).
+void Signal(pid_t pid, int signal)
+{
+    kill(pid, signal);
+    for (int i = 0; kSignalsMayBeHeldBack && i < 100; ++i) {
+        std::this_thread::sleep_for(200ms);
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+            return;
+        kill(pid, signal);
+    }
+}
 
 // One upk run, its errors in <name>.stderr.
 // The update file every case flashes: 32 pages of 264 bytes for hardware 2.105.3, software 1.2.0.3.
@@ -136,15 +158,15 @@ TEST_P(FaultMatrixTest, EndsAsExpected)
         break;
     case TDuringRun::SignalWhileOpening:
         ASSERT_TRUE(flash.WaitForOutput("trying again")) << flash.Output();
-        kill(flash.Pid(), c.Signal);
+        Signal(flash.Pid(), c.Signal);
         break;
     case TDuringRun::SignalWhileWaiting:
         ASSERT_TRUE(flash.WaitForOutput("is open")) << flash.Output();
-        kill(flash.Pid(), c.Signal);
+        Signal(flash.Pid(), c.Signal);
         break;
     case TDuringRun::SignalMidRun:
         ASSERT_TRUE(flash.WaitForOutput("pages,")) << flash.Output();
-        kill(flash.Pid(), c.Signal);
+        Signal(flash.Pid(), c.Signal);
         break;
     }
 
